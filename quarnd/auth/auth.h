@@ -1,0 +1,125 @@
+// quarnd authentication and identity: credential descrambling, account
+// lookup with shadow aging, the shell and user-id rules, the password check,
+// supplementary groups, the login accounting record and the settings that the
+// configuration file may change (user-id ranges, login records).
+//
+// The login and identity-mapping procedure handlers themselves are declared
+// with the rest of the procedure table in the service folder's handlers.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// ---- Settings -------------------------------------------------------------
+
+// One permitted user-id range, both ends included.
+struct uid_range {
+    int32_t low;
+    int32_t high;
+};
+
+constexpr int max_uid_ranges = 64;
+
+// The user-id ranges that may use the service. A count of 0 means that none
+// is configured and the built-in rule (101 to 60002) applies.
+struct uid_range_table {
+    int count;
+    uid_range ranges[max_uid_ranges];
+};
+extern uid_range_table uid_ranges;
+
+// Whether a successful login appends a login accounting record. On by
+// default; the configuration file can only switch it off.
+extern bool wtmp_enabled;
+
+// ---- Credential check -----------------------------------------------------
+
+// Bounds of the clear texts: the scrambled name is at most 32 bytes on the
+// wire and the password at most 64, so the clear buffers hold one more.
+constexpr std::size_t clear_name_size = 33;
+constexpr std::size_t clear_password_size = 65;
+
+// Writes the clear text of a scrambled credential into `clear` (of
+// `clear_size` bytes, always zero-terminated). Each scrambled byte is XORed
+// with the scrambling constant and kept to 7 bits; a byte that comes out as
+// zero ends the text there.
+void descramble_text(const char *scrambled, char *clear, std::size_t clear_size);
+
+// True when the user id may use the service (signed 32-bit comparisons).
+bool uid_permitted(int32_t uid);
+
+// The account found by lookup_account, valid until the next lookup.
+struct account_record {
+    std::string name;
+    std::string password;  // the shadow entry's hash when the shadow database is used
+    uint32_t uid;
+    uint32_t gid;
+    std::string gecos;
+    std::string home;
+    std::string shell;
+};
+
+// Texts that lookup_account may hand back beside its result.
+extern const char *const msg_account_expired;   // "This account may no longer be used."
+extern const char *const msg_password_expired;  // "The password for this account has expired."
+extern const char *const msg_password_warning;  // "... will shortly expire. Please change it."
+extern const char *const msg_no_access;         // "No access via quarnd to this account."
+
+// Shadow aging fields, in days since 1 January 1970; negative for "not set".
+struct account_aging {
+    long last_change;
+    long max_age;
+    long warn_period;
+    long expire_date;
+};
+
+// Applies the aging rules for `today` (whole days since the epoch). Returns
+// false when the account is refused; `*message` is set to the refusal or
+// warning text, or to nullptr when there is nothing to say.
+bool check_account_aging(const account_aging &aging, long today, const char **message);
+
+// True when a non-empty shell passes the shell rule (at least two characters,
+// ending in "sh"); an absent or empty shell is not put to the rule.
+bool shell_permitted(const char *shell);
+
+// Finds the account of `name` in the password (and, when /etc/shadow exists,
+// shadow) database and applies the aging, shell and user-id rules. Returns
+// the account, or nullptr when refused or not found. `*message` is set to one
+// of the four texts above, or nullptr.
+const account_record *lookup_account(const char *name, const char **message);
+
+// Compares a typed clear password with an encrypted one through crypt. The
+// check fails when exactly one of them is empty or crypt gives no result.
+bool password_matches(const char *typed, const char *encrypted);
+
+// Overwrites a buffer that held a clear credential so that the compiler
+// cannot drop the stores.
+void wipe_secret(void *buffer, std::size_t size);
+
+constexpr int max_login_groups = 16;
+
+// Fills `groups` with the ids of the groups that list `name` as a member, in
+// group database order, skipping entries with the primary gid, at most 16.
+// Returns the count.
+int collect_groups(const char *name, uint32_t primary_gid, uint32_t groups[max_login_groups]);
+
+// The daemon's current file-creation mask (set to 0 and at once put back).
+int current_umask();
+
+// ---- Login record ---------------------------------------------------------
+
+constexpr std::size_t login_record_size = 384;
+
+// Builds one login accounting record: line "QUARN", the user name (at most
+// 32 bytes), the host name (at most 256 bytes) and the time; all else zero.
+void fill_login_record(unsigned char record[login_record_size], const char *name,
+                       const char *host, int32_t when);
+
+// Appends one record to `path` when the file exists; never creates it.
+void append_login_record(const char *path, const unsigned char record[login_record_size]);
+
+// After a successful login: when wtmp_enabled, appends a record for `name`
+// from the current request's client to the login accounting file.
+void write_login_record(const char *name);
