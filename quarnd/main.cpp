@@ -1,1 +1,7 @@
-int main() { return 1; }
+// quarnd: takes no arguments and ignores any that it is given.
+#include "startup.h"
+
+int main()
+{
+    run_quarnd();
+}

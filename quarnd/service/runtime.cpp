@@ -1,0 +1,108 @@
+// Request state, the idle check of the super-server mode and the client's
+// host name.
+
+#include "runtime.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+volatile std::sig_atomic_t request_in_progress = 0;
+volatile std::sig_atomic_t started_by_superserver = 0;
+volatile std::sig_atomic_t inherited_socket_type = 0;
+
+namespace {
+
+// Hard limit on open descriptors, read at the first idle check of a
+// stream-socket daemon; -1 until then.
+volatile std::sig_atomic_t descriptor_limit = -1;
+
+SVCXPRT *current_transport = nullptr;
+in_addr_t cached_address = 0; // network order; starts as 0.0.0.0
+char cached_name[128] = "";
+
+} // namespace
+
+void idle_check(int)
+{
+    if (request_in_progress) {
+        alarm(idle_interval);
+        return;
+    }
+    if (inherited_socket_type == SOCK_DGRAM)
+        _exit(0);
+
+    if (descriptor_limit < 0) {
+        struct rlimit rl;
+        int limit = FD_SETSIZE;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max < static_cast<rlim_t>(FD_SETSIZE))
+            limit = static_cast<int>(rl.rlim_max);
+        descriptor_limit = limit;
+    }
+    int end = descriptor_limit < FD_SETSIZE ? static_cast<int>(descriptor_limit) : FD_SETSIZE;
+    int members = 0;
+    for (int fd = 0; fd < end && members < 2; ++fd)
+        if (FD_ISSET(fd, &svc_fdset))
+            ++members;
+
+    // The listening socket and at least one open client connection.
+    if (members > 1) {
+        alarm(idle_interval);
+        return;
+    }
+    _exit(0);
+}
+
+void arm_idle_alarm()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = idle_check;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(idle_interval);
+}
+
+void rearm_idle_alarm()
+{
+    if (started_by_superserver)
+        arm_idle_alarm();
+}
+
+void set_current_transport(SVCXPRT *transport)
+{
+    current_transport = transport;
+}
+
+const char *client_host_name()
+{
+    in_addr_t address = 0;
+    if (current_transport != nullptr) {
+        const struct netbuf *caller = svc_getrpccaller(current_transport);
+        if (caller != nullptr && caller->buf != nullptr && caller->len >= sizeof(struct sockaddr_in)) {
+            struct sockaddr_in sin;
+            std::memcpy(&sin, caller->buf, sizeof sin);
+            if (sin.sin_family == AF_INET)
+                address = sin.sin_addr.s_addr;
+        }
+    }
+    if (address == cached_address)
+        return cached_name;
+
+    cached_address = address;
+    struct in_addr in;
+    in.s_addr = address;
+    const struct hostent *host = gethostbyaddr(&in, sizeof in, AF_INET);
+    const char *name = (host != nullptr && host->h_name != nullptr) ? host->h_name : inet_ntoa(in);
+    // Names longer than the buffer are cut.
+    std::strncpy(cached_name, name, sizeof cached_name - 1);
+    cached_name[sizeof cached_name - 1] = '\0';
+    return cached_name;
+}

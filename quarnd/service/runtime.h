@@ -1,0 +1,45 @@
+// Process state of the service core that other subsystems use while a
+// request is handled: the client's host name, and the idle alarm that the
+// spooler command runner borrows.
+#pragma once
+
+#include <csignal>
+
+#include <rpc/rpc.h>
+
+// 1 from the moment a dispatch routine is entered until the request's
+// arguments have been freed.  Read by the idle check, a signal handler.
+extern volatile std::sig_atomic_t request_in_progress;
+
+// 1 when descriptor 0 was an inherited IPv4 socket (super-server start).
+extern volatile std::sig_atomic_t started_by_superserver;
+
+// Socket type of the inherited descriptor 0 (SOCK_STREAM or SOCK_DGRAM),
+// 0 when started by hand.
+extern volatile std::sig_atomic_t inherited_socket_type;
+
+// Seconds between idle checks.
+constexpr unsigned idle_interval = 120;
+
+// The SIGALRM handler of the super-server mode: exits with status 0 when
+// the daemon is idle, otherwise arms the next check.
+void idle_check(int signo);
+
+// Installs idle_check as the SIGALRM action and arms the alarm for one
+// idle interval.  Used at start-up under the super-server.
+void arm_idle_alarm();
+
+// For the spooler command runner, which takes SIGALRM and the real-time
+// timer over for the length of one command and puts the previous action
+// back afterwards: call this after restoring the action to start the idle
+// alarm again.  Does nothing when the daemon was started by hand.
+void rearm_idle_alarm();
+
+// The transport of the request being dispatched (set by the dispatchers).
+void set_current_transport(SVCXPRT *transport);
+
+// Host name of the current request's client: the official name from the
+// hosts database, or the dotted-quad address when the lookup fails.  The
+// last address and its name are cached.  The text stays valid until the
+// next call; it is at most 127 characters long.
+const char *client_host_name();

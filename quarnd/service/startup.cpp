@@ -1,0 +1,147 @@
+#include "startup.h"
+
+#include "dispatch.h"
+#include "handlers.h"
+#include "quarnd_common.h"
+#include "quarnd_settings.h"
+#include "runtime.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int detach_close_limit = 20; // descriptors 0..19
+
+void open_log()
+{
+    openlog("quarnd", LOG_PID, LOG_DAEMON);
+}
+
+// Started by hand: leave the terminal and run in the background.
+void detach()
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("cannot fork");
+        std::exit(1);
+    }
+    if (pid > 0)
+        std::exit(0);
+
+    for (int fd = 0; fd < detach_close_limit; ++fd)
+        close(fd);
+
+    // The console becomes the standard descriptors.  Without a console
+    // they are taken by /dev/null, so that no later socket lands on 0, 1
+    // or 2 and receives what is written to standard output or error.
+    int fd = open(QUARND_CONSOLE, O_RDWR);
+    if (fd < 0)
+        fd = open("/dev/null", O_RDWR);
+    if (fd == 0) {
+        dup2(0, 1);
+        dup2(0, 2);
+    } else if (fd > 0) {
+        close(fd);
+    }
+
+    int tty = open(QUARND_TTY, O_RDWR);
+    if (tty >= 0) {
+        ioctl(tty, TIOCNOTTY, 0);
+        close(tty);
+    }
+}
+
+struct registration_messages {
+    const char *version1;
+    const char *version2;
+};
+
+void register_versions(SVCXPRT *transport, int protocol, const registration_messages &messages)
+{
+    if (!svc_register(transport, QUARNDPROG, QUARNDVERS, dispatch_v1, protocol)) {
+        log_error(messages.version1);
+        std::exit(1);
+    }
+    if (!svc_register(transport, QUARNDPROG, QUARNDV2, dispatch_v2, protocol)) {
+        log_error(messages.version2);
+        std::exit(1);
+    }
+}
+
+} // namespace
+
+void run_quarnd()
+{
+    int transport_socket;
+    bool by_hand;
+
+    struct sockaddr_in address;
+    socklen_t length = sizeof address;
+    if (getsockname(0, reinterpret_cast<struct sockaddr *>(&address), &length) == 0) {
+        // Started by the super-server, which passed the service socket.
+        if (address.sin_family != AF_INET)
+            std::exit(1);
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0)
+            std::exit(1);
+        inherited_socket_type = type;
+        started_by_superserver = 1;
+        transport_socket = 0;
+        by_hand = false;
+        open_log();
+    } else {
+        detach();
+        open_log();
+        transport_socket = RPC_ANYSOCK;
+        by_hand = true;
+        // A registration left by an earlier run would point at its ports.
+        pmap_unset(QUARNDPROG, QUARNDVERS);
+        pmap_unset(QUARNDPROG, QUARNDV2);
+    }
+
+    bool created = false;
+    if (inherited_socket_type == 0 || inherited_socket_type == SOCK_DGRAM) {
+        SVCXPRT *udp = svcudp_create(transport_socket);
+        if (udp == nullptr) {
+            log_error("cannot create udp service.");
+            std::exit(1);
+        }
+        register_versions(udp, by_hand ? IPPROTO_UDP : 0,
+                          {"unable to register (QUARNDPROG, QUARNDVERS, udp).",
+                           "unable to register (QUARNDPROG, QUARNDV2, udp)."});
+        created = true;
+    }
+    if (inherited_socket_type == 0 || inherited_socket_type == SOCK_STREAM) {
+        SVCXPRT *tcp = svctcp_create(transport_socket, 0, 0);
+        if (tcp == nullptr) {
+            log_error("cannot create tcp service.");
+            std::exit(1);
+        }
+        register_versions(tcp, by_hand ? IPPROTO_TCP : 0,
+                          {"unable to register (QUARNDPROG, QUARNDVERS, tcp).",
+                           "unable to register (QUARNDPROG, QUARNDV2, tcp)."});
+        created = true;
+    }
+    if (!created) {
+        log_error("could not create a handle");
+        std::exit(1);
+    }
+
+    if (started_by_superserver)
+        arm_idle_alarm();
+
+    read_config();
+
+    svc_run();
+    log_error("svc_run returned");
+    std::exit(1);
+}
