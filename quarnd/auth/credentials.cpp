@@ -1,0 +1,208 @@
+// Credential check: descrambling, account lookup with shadow aging, the
+// shell and user-id rules, the crypt comparison and supplementary groups.
+#include "auth.h"
+
+#include <crypt.h>
+#include <grp.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "quarnd_settings.h"
+
+uid_range_table uid_ranges = {};
+
+const char *const msg_account_expired = "This account may no longer be used.";
+const char *const msg_password_expired = "The password for this account has expired.";
+const char *const msg_password_warning =
+    "The password for this account will shortly expire. Please change it.";
+const char *const msg_no_access = "No access via quarnd to this account.";
+
+namespace {
+
+constexpr unsigned char scramble_constant = QUARND_SCRAMBLE;
+static_assert(QUARND_SCRAMBLE >= 0 && QUARND_SCRAMBLE <= 0xFF,
+              "the scrambling constant is one byte");
+
+constexpr char shadow_file[] = "/etc/shadow";
+
+account_record account;
+
+// crypt's working area; large, so it lives in static storage, and it is
+// wiped after every comparison because it held the clear password.
+crypt_data crypt_work;
+
+}  // namespace
+
+void descramble_text(const char *scrambled, char *clear, std::size_t clear_size)
+{
+    if (clear_size == 0)
+        return;
+    std::size_t out = 0;
+    if (scrambled != nullptr) {
+        for (std::size_t i = 0; scrambled[i] != '\0' && out + 1 < clear_size; ++i) {
+            const unsigned char c = static_cast<unsigned char>(scrambled[i]) ^ scramble_constant;
+            clear[out++] = static_cast<char>(c & 0x7F);
+        }
+    }
+    clear[out] = '\0';
+}
+
+bool uid_permitted(int32_t uid)
+{
+    if (uid_ranges.count == 0)
+        return 100 < uid && uid <= 60002;
+    for (int i = 0; i < uid_ranges.count && i < max_uid_ranges; ++i) {
+        if (uid_ranges.ranges[i].low <= uid && uid <= uid_ranges.ranges[i].high)
+            return true;
+    }
+    return false;
+}
+
+bool check_account_aging(const account_aging &aging, long today, const char **message)
+{
+    *message = nullptr;
+    if (aging.expire_date > 0 && today > aging.expire_date) {
+        *message = msg_account_expired;
+        return false;
+    }
+    if (aging.max_age > 0) {
+        // Dates from the shadow file may be anything; an overflowing sum is
+        // a limit beyond any date.
+        long limit = 0;
+        if (__builtin_add_overflow(aging.last_change, aging.max_age, &limit))
+            return true;
+        if (today > limit) {
+            *message = msg_password_expired;
+            return false;
+        }
+        long warn_from = 0;
+        if (aging.warn_period >= 0 &&
+            !__builtin_sub_overflow(limit, aging.warn_period, &warn_from) && today > warn_from)
+            *message = msg_password_warning;
+    }
+    return true;
+}
+
+bool shell_permitted(const char *shell)
+{
+    if (shell == nullptr || shell[0] == '\0')
+        return true;
+    const std::size_t len = std::strlen(shell);
+    return len >= 2 && shell[len - 2] == 's' && shell[len - 1] == 'h';
+}
+
+const account_record *lookup_account(const char *name, const char **message)
+{
+    *message = nullptr;
+    struct stat st;
+    const bool use_shadow = stat(shadow_file, &st) == 0;
+
+    setpwent();
+    if (use_shadow)
+        setspent();
+
+    const passwd *pw = getpwnam(name);
+    if (pw == nullptr) {
+        endpwent();
+        if (use_shadow)
+            endspent();
+        return nullptr;
+    }
+
+    const char *encrypted = pw->pw_passwd != nullptr ? pw->pw_passwd : "";
+    std::string shadow_password;
+    if (use_shadow) {
+        const spwd *sp = getspnam(name);
+        if (sp == nullptr) {
+            endpwent();
+            endspent();
+            return nullptr;
+        }
+        const account_aging aging = {sp->sp_lstchg, sp->sp_max, sp->sp_warn, sp->sp_expire};
+        const long today = static_cast<long>(time(nullptr) / 86400);
+        if (!check_account_aging(aging, today, message)) {
+            endpwent();
+            endspent();
+            return nullptr;
+        }
+        shadow_password = sp->sp_pwdp != nullptr ? sp->sp_pwdp : "";
+        endspent();
+    }
+
+    account.name = pw->pw_name != nullptr ? pw->pw_name : "";
+    account.password = use_shadow ? shadow_password : encrypted;
+    account.uid = pw->pw_uid;
+    account.gid = pw->pw_gid;
+    account.gecos = pw->pw_gecos != nullptr ? pw->pw_gecos : "";
+    account.home = pw->pw_dir != nullptr ? pw->pw_dir : "";
+    account.shell = pw->pw_shell != nullptr ? pw->pw_shell : "";
+    endpwent();
+
+    if (!shell_permitted(account.shell.c_str()))
+        return nullptr;
+    if (!uid_permitted(static_cast<int32_t>(account.uid))) {
+        *message = msg_no_access;
+        return nullptr;
+    }
+    return &account;
+}
+
+void wipe_secret(void *buffer, std::size_t size)
+{
+    explicit_bzero(buffer, size);
+}
+
+bool password_matches(const char *typed, const char *encrypted)
+{
+    const bool typed_empty = typed == nullptr || typed[0] == '\0';
+    const bool encrypted_empty = encrypted == nullptr || encrypted[0] == '\0';
+    if (typed_empty != encrypted_empty)
+        return false;
+
+    const char *result = crypt_r(typed != nullptr ? typed : "",
+                                 encrypted != nullptr ? encrypted : "", &crypt_work);
+    bool match = false;
+    if (result != nullptr) {
+        // Compare the whole length without stopping at the first difference.
+        const std::size_t a = std::strlen(result);
+        const std::size_t b = std::strlen(encrypted != nullptr ? encrypted : "");
+        unsigned char diff = a == b ? 0 : 1;
+        for (std::size_t i = 0; i < a && i < b; ++i)
+            diff |= static_cast<unsigned char>(result[i] ^ encrypted[i]);
+        match = diff == 0;
+    }
+    wipe_secret(&crypt_work, sizeof crypt_work);
+    return match;
+}
+
+int collect_groups(const char *name, uint32_t primary_gid, uint32_t groups[max_login_groups])
+{
+    int count = 0;
+    setgrent();
+    while (count < max_login_groups) {
+        const group *gr = getgrent();
+        if (gr == nullptr)
+            break;
+        if (gr->gr_gid == primary_gid || gr->gr_mem == nullptr)
+            continue;
+        for (char **member = gr->gr_mem; *member != nullptr; ++member) {
+            if (std::strcmp(*member, name) == 0) {
+                groups[count++] = gr->gr_gid;
+                break;
+            }
+        }
+    }
+    endgrent();
+    return count;
+}
+
+int current_umask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<int>(mask);
+}

@@ -1,7 +1,0 @@
-// Stand-in until the configuration reader lands: the settings keep their
-// defaults.
-#include "handlers.h"
-
-void read_config()
-{
-}
