@@ -771,19 +771,31 @@ void install_ucb_lpq() {
         std::fprintf(stderr, "sandbox: /usr/ucb/lpq: %s\n", std::strerror(errno));
 }
 
+// A printer device is the one part of a print path that cannot exist here:
+// this backend stands in for it.  It appends each job's data to the file
+// named by its device URI (capture:/path) and a line "job<TAB>user<TAB>title"
+// to path.jobs, so that tests see who printed what under which title.
+const char *const kCaptureBackend = R"(#!/bin/sh
+if [ $# -eq 0 ]; then
+    echo 'direct capture "Unknown" "Test capture device"'
+    exit 0
+fi
+out="${DEVICE_URI#capture:}"
+printf '%s\t%s\t%s\n' "$1" "$2" "$3" >> "$out.jobs"
+if [ -n "$6" ]; then cat "$6" >> "$out"; else cat >> "$out"; fi
+exit 0
+)";
+
 void start_cupsd() {
     make_dirs("/run/cups");
     make_dirs("/var/spool/cups-out", 0777);
     make_dirs("/var/log/cups");
-    // Printers whose device is a file are allowed only by this setting.
-    std::string files = read_file("/etc/cups/cups-files.conf").value_or("");
-    if (files.find("\nFileDevice Yes") == std::string::npos) append_file("/etc/cups/cups-files.conf", "\nFileDevice Yes\n");
+    write_file("/usr/lib/cups/backend/capture", kCaptureBackend, 0755);
     write_file("/etc/cups/cupsd.conf",
-               "LogLevel warn\nListen /run/cups/cups.sock\nListen 127.0.0.1:631\nBrowsing Off\n"
-               "DefaultAuthType Basic\nWebInterface No\n"
+               "LogLevel info\nListen /run/cups/cups.sock\nListen 127.0.0.1:631\nBrowsing Off\n"
+               "WebInterface No\n"
                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-               "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
-               "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+               "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n");
     spawn({"/usr/sbin/cupsd", "-f"}, output_to("/run/sandbox/cupsd.out"));
     if (!wait_until([] { return shell("/usr/bin/lpstat -r").out.find("is running") != std::string::npos; },
                     std::chrono::seconds(20)))
@@ -794,14 +806,9 @@ std::string cups_output(const std::string &name) { return "/var/spool/cups-out/"
 
 void add_cups_printer(const std::string &name) {
     write_file(cups_output(name), "", 0666);
-    auto r = run_command({"/usr/sbin/lpadmin", "-p", name, "-E", "-v", "file://" + cups_output(name), "-m", "raw"});
-    if (r.exit() != 0) {
-        // Newer CUPS refuses "raw" models; a printer without a model works too.
-        r = run_command({"/usr/sbin/lpadmin", "-p", name, "-E", "-v", "file://" + cups_output(name)});
-    }
+    write_file(cups_output(name) + ".jobs", "", 0666);
+    auto r = run_command({"/usr/sbin/lpadmin", "-p", name, "-E", "-v", "capture:" + cups_output(name)});
     if (r.exit() != 0) std::fprintf(stderr, "sandbox: lpadmin %s: %s\n", name.c_str(), r.err.c_str());
-    run_command({"/usr/sbin/cupsenable", name});
-    run_command({"/usr/sbin/cupsaccept", name});
 }
 
 void stop_cupsd() {

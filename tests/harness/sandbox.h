@@ -189,8 +189,9 @@ void stop_lpd();
 // Places the real lpq at /usr/ucb/lpq (the path the daemon runs).
 void install_ucb_lpq();
 
-// CUPS: starts cupsd with file devices allowed, and adds a printer whose
-// device is a file (file:///var/spool/cups-out/<name>).
+// CUPS: starts cupsd, and adds a raw printer whose device is a stand-in
+// backend that appends every job to cups_output(name) and a line
+// "job-id<TAB>user<TAB>title" to cups_output(name) + ".jobs".
 void start_cupsd();
 void add_cups_printer(const std::string &name);
 // The file a CUPS printer prints into.

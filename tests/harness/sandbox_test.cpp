@@ -68,3 +68,42 @@ TEST(Sandbox, ProcessesRunAndAreTimedOut) {
     auto slow = sandbox::shell("sleep 10", std::chrono::milliseconds(200));
     EXPECT_EQ(slow.exit(), -1);
 }
+
+TEST(SandboxServices, BsdSpoolerPrintsIntoItsOutputFile) {
+    sandbox::add_lpd_printer({.name = "lp", .aliases = {"laser"}});
+    sandbox::start_lpd();
+    sandbox::write_file("/tmp/job.txt", "hello printer\n");
+    auto r = sandbox::shell("lpr -P laser /tmp/job.txt");
+    ASSERT_EQ(r.exit(), 0) << r.out << r.err;
+    EXPECT_TRUE(sandbox::wait_until(
+        [] { return sandbox::read_file("/var/spool/lpd/lp/out").value_or("").find("hello printer") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << sandbox::shell("lpq -P lp; cat /var/log/lp-errs").out;
+    sandbox::install_ucb_lpq();
+    EXPECT_EQ(sandbox::shell("/usr/ucb/lpq -P lp").exit(), 0);
+}
+
+TEST(SandboxServices, CupsLpPrintsThroughItsDevice) {
+    sandbox::start_cupsd();
+    sandbox::add_cups_printer("office");
+    sandbox::write_file("/tmp/doc.txt", "cups job\n");
+    auto r = sandbox::shell("lp -d office -t mytitle /tmp/doc.txt");
+    ASSERT_EQ(r.exit(), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("request id is office-"), std::string::npos) << r.out;
+    EXPECT_TRUE(sandbox::wait_until(
+        [] { return sandbox::read_file(sandbox::cups_output("office")).value_or("").find("cups job") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << sandbox::shell("lpstat -t; tail /var/log/cups/error_log").out;
+    EXPECT_EQ(sandbox::read_file(sandbox::cups_output("office") + ".jobs").value_or(""), "1\troot\tmytitle\n");
+}
+
+TEST(SandboxServices, SuperServerRegistersRpcEntries) {
+    sandbox::start_inetd("quarnd/1-2 dgram rpc/udp wait root /bin/sleep sleep 100\n");
+    ASSERT_TRUE(sandbox::wait_until(
+        [] {
+            auto d = wire::pmap_dump();
+            return d && wire::mappings_of(*d, 150001).size() == 2;
+        },
+        std::chrono::seconds(5)))
+        << sandbox::read_file("/run/sandbox/inetd.out").value_or("");
+}
