@@ -1,0 +1,113 @@
+// quarnd print services: spool directories and print submission through the
+// host's BSD spooler, the printer list with the configured aliases, queue
+// listing, printer status and job cancel.  The procedure handlers of these
+// services (V1_SPOOL_DIR, V1_PRINT, V2_SPOOL_DIR, V2_PRINT, V2_PRINTER_LIST,
+// V2_QUEUE_LIST, V2_PRINTER_STATUS, V2_CANCEL_JOB) are declared with the
+// rest of the procedure table in the service folder's handlers.h.  The
+// command runner is in runner.h, the alias table in alias_table.h.
+#pragma once
+
+#include <string>
+
+#include "quarnd_records.h"
+
+// ---- Request names ----------------------------------------------------------
+
+// True when text holds a character that may not reach a path or a command
+// line: blank, tab, or any of ;|&<>`'#!?*()[]^/${}"\: line feed, carriage
+// return.
+bool has_shell_metachar(const char *text);
+
+// Splits text into tokens at any of blank, tab, carriage return, line feed,
+// colon and both parentheses; gives the first at most `count` tokens.
+int split_tokens(const std::string &text, std::string *tokens, int count);
+
+// ---- Spool area and submission ----------------------------------------------
+
+// Makes the client's spool directory.  Gives print_ok with its path,
+// print_invalid_printer (directory made, printer not usable) or print_failed.
+print_status spool_setup(const char *client, const char *printer, std::string &path);
+
+// Prints one spooled file as the user.  job_id receives the spooler's job id
+// when it reported one.
+submit_status spool_submit(const char *client, const char *printer, const char *user,
+                           const char *file, const char *options, std::string &job_id);
+
+// One output line of a print command: a "request id is " line sets job_id,
+// any other line that ends with "disabled" (any case) sets refused.
+void scan_submit_line(const std::string &line, std::string &job_id, bool &refused);
+
+// ---- Printer aliases and the printer list -------------------------------------
+
+// The real printer of the first alias of that name (nullptr when it has
+// none), or the name itself when no alias has that name.
+const char *alias_lookup(const char *printer);
+
+// The command of the first alias of that name with "$FILE", "$USER" and
+// "$HOST" filled in, in that order.  False when no alias has that name.
+bool alias_command(const char *printer, const char *file, const char *user,
+                   const char *host, std::string &command);
+
+// Replaces every placeholder in text by value, left to right; inserted text
+// is not searched again.
+void replace_all(std::string &text, const std::string &placeholder, const std::string &value);
+
+// Drops the cached printer list when the printcap file's modification time
+// has changed since the last refresh.
+void printer_list_refresh();
+
+// Builds the printer list from the spooler's status output and the alias
+// table; called when the list is empty.
+void printer_list_build();
+
+// The cached list (null when empty).  Owned by the cache.
+printer_list printer_list_head();
+
+// A printer name from one line of the spooler's status output, or false
+// when the line names none (indented lines, lines without a token).
+bool status_line_printer(const std::string &line, std::string &name);
+
+// True when the name (after alias mapping) is a printer of the list.
+bool printer_valid(const char *printer);
+
+// ---- Queue, status, cancel ---------------------------------------------------
+
+// Fields of one job line of the queue listing.
+struct queue_line {
+    int position;
+    std::string rank, owner, job, file, size;
+};
+
+// Parses one line of the queue listing (without its line feed).  False for
+// short lines, header and warning lines, and lines without the three tokens.
+bool parse_queue_line(const std::string &line, queue_line &job);
+
+// Lists the queue of a printer as the user.  The list stays owned by the
+// queue module until the next call.
+print_status list_queue(const char *printer, const char *user, bool mine_only,
+                        int &queue_length, int &shown, queue_list &jobs);
+
+// State of one printer, read from the spooler's status output.
+struct printer_state {
+    bool found = false;        // the printer's block header was seen
+    bool done = false;         // its block has ended
+    bool queuing_enabled = false;
+    bool printing_enabled = false;
+    int queue_length = 0;
+    bool needs_attention = false;
+    std::string status_text;
+};
+
+// Longest status text kept (the wire bound).
+constexpr size_t max_status_text = 255;
+
+// Feeds one line of "lpc status <printer>" output; header is the printer
+// name followed by ":".
+void scan_status_line(const std::string &header, const std::string &line, printer_state &state);
+
+print_status query_printer(const char *printer, printer_state &state);
+
+// One output line of the remove command: gives the new outcome.
+cancel_status scan_cancel_line(const std::string &line, cancel_status outcome);
+
+cancel_status cancel_job(const char *printer, const char *user, const char *job_id);

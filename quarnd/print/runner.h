@@ -1,0 +1,42 @@
+// Running spooler commands.
+//
+// su_popen / su_pclose run one command line under the shell with the
+// identity of a PC user, read its standard output and standard error through
+// a pipe, and stop it after a time limit.  root_popen / root_pclose run one
+// of the spooler's status commands under the daemon's own identity, without a
+// limit.  At most one command of each kind runs at a time, and runs are never
+// nested.  The child keeps no descriptor of the daemon but the pipe.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+// The read side of a running command.  Owned by the runner.
+struct command_stream;
+
+// 1 once the time limit of the current su_popen run has expired; it keeps its
+// value until the next su_popen arms a new limit.
+extern volatile sig_atomic_t timed_out;
+
+// Starts "sh -c command" as the named user with a limit of limit_seconds.
+// Gives the stream to read, or nullptr (with a message in the system log).
+command_stream *su_popen(const char *user, const char *command, int limit_seconds);
+
+// Stops the limit, closes the stream, reaps the child and gives its wait
+// status, or -1 when the wait failed.  Called exactly once per stream.
+int su_pclose(command_stream *stream);
+
+// Starts "sh -c command" as the daemon itself; standard output only.
+command_stream *root_popen(const char *command);
+int root_pclose(command_stream *stream);
+
+// Longest line that read_line gives; the rest of a longer line is dropped.
+constexpr size_t max_command_line = 4096;
+
+// Reads the next line of output into line, without its line feed.  Gives
+// false at end of output, on a failed read, and once the time limit of an
+// su_popen run has expired.
+bool read_line(command_stream *stream, std::string &line);
+
+// Drops the cached user name, so that the next su_popen looks it up again.
+void forget_user_cache();

@@ -1,0 +1,301 @@
+// Spool area and print submission.
+//
+// The spool root and the client directories under it are writable by every
+// user, while the daemon runs as root.  Every operation on them therefore
+// works relative to a directory descriptor and never follows a symbolic
+// link: a client directory that is not a plain directory, and a print file
+// that is not a regular file with a single link, are refused, so nothing
+// that is planted there can make the daemon rename, remove or print a file
+// elsewhere.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "handlers.h"
+#include "print.h"
+#include "quarnd_common.h"
+#include "quarnd_settings.h"
+#include "runner.h"
+
+namespace {
+
+constexpr int submit_limit_seconds = 10;
+constexpr size_t max_job_id = 255;
+
+// An open descriptor, closed when it goes out of scope.
+struct unique_fd {
+    int fd = -1;
+    unique_fd() = default;
+    explicit unique_fd(int f) : fd(f) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool ok() const { return fd >= 0; }
+};
+
+void log_text(const std::string &message)
+{
+    log_error(message.c_str());
+}
+
+// Opens the spool root as given by the configuration.
+int open_root()
+{
+    return open(spool_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens the client directory below the root without following a link.  An
+// empty client name stands for the root itself.
+int open_client_dir(int root_fd, const char *client)
+{
+    if (client[0] == '\0')
+        return fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    return openat(root_fd, client, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// True when the directory entry exists (whatever it is; links not followed).
+bool entry_exists(int dir_fd, const std::string &name)
+{
+    struct stat st {};
+    return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A print file that the daemon may hand on: a regular file with one link.
+bool plain_file(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+bool is_dot_dot(const char *name)
+{
+    return std::strcmp(name, "..") == 0;
+}
+
+} // namespace
+
+bool has_shell_metachar(const char *text)
+{
+    static const char refused[] = " \t;|&<>`'#!?*()[]^/${}\n\r\"\\:";
+    for (const char *p = text; *p != '\0'; ++p)
+        if (std::strchr(refused, *p) != nullptr)
+            return true;
+    return false;
+}
+
+int split_tokens(const std::string &text, std::string *tokens, int count)
+{
+    static const char delimiters[] = " \t\r\n:()";
+    int found = 0;
+    size_t pos = 0;
+    while (found < count) {
+        pos = text.find_first_not_of(delimiters, pos);
+        if (pos == std::string::npos)
+            break;
+        size_t end = text.find_first_of(delimiters, pos);
+        if (end == std::string::npos)
+            end = text.size();
+        tokens[found++] = text.substr(pos, end - pos);
+        pos = end;
+    }
+    return found;
+}
+
+print_status spool_setup(const char *client, const char *printer, std::string &path)
+{
+    path.clear();
+    if (has_shell_metachar(client) || has_shell_metachar(printer) || is_dot_dot(client))
+        return print_failed;
+
+    std::string directory = std::string(spool_root) + "/" + client;
+
+    mode_t old_mask = umask(0);
+    mkdir(spool_root, 0777);
+    unique_fd root(open_root());
+    bool made = false;
+    if (root.ok()) {
+        if (client[0] == '\0')
+            made = true;
+        else
+            made = mkdirat(root.fd, client, 0777) == 0 || errno == EEXIST;
+    }
+    umask(old_mask);
+
+    bool usable = false;
+    if (made) {
+        struct stat st {};
+        if (client[0] == '\0')
+            usable = fstat(root.fd, &st) == 0 && S_ISDIR(st.st_mode);
+        else
+            usable = fstatat(root.fd, client, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!usable) {
+        log_text("rpc.quarnd: unable to set up spool directory " + directory + "\n");
+        return print_failed;
+    }
+    if (!printer_valid(printer))
+        return print_invalid_printer;
+    path = directory;
+    return print_ok;
+}
+
+void scan_submit_line(const std::string &line, std::string &job_id, bool &refused)
+{
+    static const char prefix[] = "request id is ";
+    constexpr size_t prefix_len = sizeof prefix - 1;
+    if (line.compare(0, prefix_len, prefix) == 0) {
+        std::string token;
+        if (split_tokens(line.substr(prefix_len), &token, 1) == 1)
+            job_id = token.substr(0, max_job_id);
+        return;
+    }
+    if (nocase_ends_with("disabled", line.c_str()))
+        refused = true;
+}
+
+submit_status spool_submit(const char *client, const char *printer, const char *user,
+                           const char *file, const char *options, std::string &job_id)
+{
+    job_id.clear();
+    if (has_shell_metachar(client) || has_shell_metachar(printer) || has_shell_metachar(user)
+        || has_shell_metachar(file) || is_dot_dot(client) || is_dot_dot(file))
+        return submit_failed;
+
+    const std::string client_dir = std::string(spool_root) + "/" + client;
+    const std::string print_path = client_dir + "/" + file;
+    const std::string spl_name = std::string(file) + ".spl";
+
+    unique_fd root(open_root());
+    if (!root.ok())
+        return submit_file_missing;
+    unique_fd dir(open_client_dir(root.fd, client));
+    if (!dir.ok()) {
+        // A client directory that is not there holds no file; one that is a
+        // link or no directory at all is refused.
+        if (errno == ENOENT)
+            return submit_file_missing;
+        log_text("rpc.quarnd: refusing spool directory " + client_dir);
+        return submit_failed;
+    }
+
+    struct stat st {};
+    if (file[0] == '\0' || fstatat(dir.fd, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (file[0] != '\0' && errno != ENOENT)
+            return submit_failed;
+        return entry_exists(dir.fd, spl_name) ? submit_already_spooled : submit_file_missing;
+    }
+    if (!plain_file(st)) {
+        log_text("rpc.quarnd: refusing spool file " + print_path);
+        return submit_failed;
+    }
+    if (st.st_size == 0) {
+        unlinkat(dir.fd, file, 0);
+        return submit_empty_file;
+    }
+
+    std::string queued = spl_name;
+    if (entry_exists(dir.fd, queued))
+        queued = std::string(file) + std::to_string(std::rand()).substr(0, 3) + ".spl";
+    const std::string queued_path = client_dir + "/" + queued;
+
+    if (renameat(dir.fd, file, dir.fd, queued.c_str()) != 0) {
+        log_text("rpc.quarnd: spool file rename (" + print_path + "->" + queued_path + ") failed.\n");
+        return submit_failed;
+    }
+    // The name may have been swapped between the test and the rename: the
+    // file that now carries the queued name must be the one tested.
+    struct stat moved {};
+    if (fstatat(dir.fd, queued.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || !plain_file(moved)
+        || moved.st_dev != st.st_dev || moved.st_ino != st.st_ino) {
+        log_text("rpc.quarnd: refusing spool file " + queued_path);
+        return submit_failed;
+    }
+
+    if (options[0] == 'd') {
+        log_text("rpc.quarnd: ps630 filter disabled for " + print_path + "\n");
+        return submit_failed;
+    }
+
+    std::string command;
+    if (!alias_command(printer, queued_path.c_str(), user, client, command))
+        command = std::string(QUARND_LPR) + " -P" + printer + " -C" + client + " -J" + user + " "
+                + queued_path;
+
+    command_stream *out = su_popen(user, command.c_str(), submit_limit_seconds);
+    if (out == nullptr) {
+        log_error("rpc.quarnd: su_popen failed");
+        return submit_failed;
+    }
+    bool refused = false;
+    std::string line;
+    while (!timed_out && read_line(out, line))
+        scan_submit_line(line, job_id, refused);
+    int status = su_pclose(out);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 255)
+        log_error("rpc.quarnd: su_pclose alert");
+    unlinkat(dir.fd, queued.c_str(), 0);
+
+    if (timed_out || refused)
+        return submit_failed;
+    return submit_submitted;
+}
+
+// ---- Procedure handlers ----------------------------------------------------
+
+namespace {
+
+const char no_comment[] = "No comment";
+
+// Texts that the replies point to; they live until the next call.
+std::string v1_directory, v2_directory, v2_job_id;
+
+char *reply_text(const std::string &text)
+{
+    return const_cast<char *>(text.c_str());
+}
+
+} // namespace
+
+spool_dir_reply_v1 *V1_SPOOL_DIR(spool_dir_args_v1 *args, struct svc_req *)
+{
+    static spool_dir_reply_v1 reply;
+    reply.status = spool_setup(args->system, args->printer, v1_directory);
+    reply.directory = reply_text(v1_directory);
+    return &reply;
+}
+
+spool_dir_reply *V2_SPOOL_DIR(spool_dir_args *args, struct svc_req *)
+{
+    static spool_dir_reply reply;
+    reply.status = spool_setup(args->system, args->printer, v2_directory);
+    reply.directory = reply_text(v2_directory);
+    reply.comment = const_cast<char *>(no_comment);
+    return &reply;
+}
+
+print_reply_v1 *V1_PRINT(print_args_v1 *args, struct svc_req *)
+{
+    static print_reply_v1 reply;
+    std::string job_id;
+    reply.status = spool_submit(args->system, args->printer, args->user, args->file,
+                                args->options, job_id);
+    return &reply;
+}
+
+print_reply *V2_PRINT(print_args *args, struct svc_req *)
+{
+    static print_reply reply;
+    reply.status = spool_submit(args->system, args->printer, args->user, args->file,
+                                args->options, v2_job_id);
+    reply.job_id = reply_text(v2_job_id);
+    reply.comment = const_cast<char *>(no_comment);
+    return &reply;
+}
