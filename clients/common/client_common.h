@@ -1,0 +1,174 @@
+// Pieces shared by the two administrator clients: exit statuses, the
+// command-line scanner, the transport set-up (portmapper look-up, UDP or TCP
+// client handle), the call wrapper that sorts RPC outcomes, and a small JSON
+// writer for --json output.
+#pragma once
+
+#include <rpc/rpc.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace client {
+
+// Exit statuses of every client command.
+enum exit_status : int {
+    exit_ok = 0,        // the server answered and did what was asked
+    exit_refused = 1,   // the server answered with a refusal status
+    exit_no_answer = 2, // no answer: unknown host, no portmapper entry, time-out
+    exit_error = 3,     // an RPC error reply, an undecodable reply, a local failure
+    exit_usage = 64,    // the command line was not understood
+};
+
+// Outcome names used in the JSON output, one per exit status.
+const char *outcome_name(int status);
+
+// ---------------------------------------------------------------- JSON
+
+// Builds one JSON value as text. Objects and arrays are written in the
+// order their members are added.
+class json {
+public:
+    static json object();
+    static json array();
+    static json string(const std::string &s);
+    static json number(long long v);
+    static json unsigned_number(unsigned long long v);
+    static json boolean(bool b);
+    static json null();
+
+    // Object members (the value is copied).
+    json &set(const std::string &key, const json &value);
+    json &set(const std::string &key, const std::string &value);
+    json &set(const std::string &key, const char *value);
+    json &set(const std::string &key, long long value);
+    json &set(const std::string &key, int value);
+    json &set(const std::string &key, unsigned value);
+    json &set(const std::string &key, bool value);
+    // Array elements.
+    json &push(const json &value);
+
+    std::string text() const;
+
+private:
+    enum kind { k_object, k_array, k_raw };
+    kind kind_ = k_raw;
+    std::vector<std::pair<std::string, std::string>> members_;  // key, rendered value
+    std::string raw_;
+};
+
+// Quotes and escapes a text for JSON. Bytes that are not valid UTF-8 are
+// written as \u00XX escapes of their byte value so that the output always
+// parses.
+std::string json_quote(const std::string &s);
+
+// ---------------------------------------------------------------- command line
+
+// One option a command accepts. `takes_value` options are written
+// "--name VALUE" or "--name=VALUE"; `short_name` may be 0.
+struct option_spec {
+    const char *name;
+    char short_name;
+    bool takes_value;
+};
+
+struct parsed_args {
+    std::map<std::string, std::string> values;   // option name -> value ("" for flags)
+    std::vector<std::string> positional;
+    std::string error;                           // non-empty when the scan failed
+
+    bool has(const std::string &name) const { return values.count(name) != 0; }
+    std::string get(const std::string &name, const std::string &fallback = "") const;
+};
+
+// Scans argv[first..argc) against the given options. "--" ends the options.
+parsed_args parse_args(int argc, char **argv, int first, const std::vector<option_spec> &specs);
+
+// Strict number parsing: the whole text must be a number in range.
+bool parse_long(const std::string &text, long long min, long long max, long long &out);
+bool parse_ulong(const std::string &text, unsigned long long max, unsigned long long &out);
+
+// ---------------------------------------------------------------- transport
+
+struct connection_options {
+    std::string host = "localhost";
+    int timeout_seconds = 5;
+    bool tcp = false;
+};
+
+// The result of setting up a client handle.
+struct connection {
+    CLIENT *handle = nullptr;
+    sockaddr_in server{};          // address and port of the service
+    std::uint32_t server_address = 0;   // IPv4, first octet most significant
+    unsigned port = 0;
+    std::string error;             // why there is no handle
+    int status = exit_ok;          // exit_no_answer or exit_error when no handle
+
+    connection() = default;
+    connection(const connection &) = delete;
+    connection &operator=(const connection &) = delete;
+    connection(connection &&other) noexcept;
+    connection &operator=(connection &&other) noexcept;
+    ~connection();
+};
+
+// Resolves the host (IPv4), asks its portmapper for the program's port on
+// the chosen transport and creates a client handle. Never blocks longer
+// than about the time-out for each step.
+connection connect_service(const connection_options &opts, unsigned long program,
+                           unsigned long version);
+
+// Result of one call: the exit status it stands for and a readable reason
+// when the call did not succeed.
+struct call_result {
+    int status = exit_ok;
+    enum clnt_stat rpc = RPC_SUCCESS;
+    std::string error;
+    bool ok() const { return status == exit_ok; }
+};
+
+call_result call(connection &conn, unsigned long procedure, xdrproc_t encode, const void *args,
+                 xdrproc_t decode, void *result, int timeout_seconds);
+
+// Typed adapters: the XDR library takes routines of the form
+// bool_t f(XDR *, T *); this turns them into the library's routine type.
+template <typename T>
+inline xdrproc_t xdr_routine(bool_t (*f)(XDR *, T *)) {
+    return reinterpret_cast<xdrproc_t>(f);
+}
+
+// A routine that encodes or decodes nothing (void arguments and replies).
+bool_t xdr_nothing(XDR *xdrs, void *unused);
+
+// ---------------------------------------------------------------- misc
+
+// The local host's name (short form), used as the default client system name.
+std::string local_system_name();
+
+// Reads a password for a login: from the file named by `file` ("-" is
+// standard input), else from the terminal without echo, else from standard
+// input. The line end is removed. Returns false with a reason on failure.
+bool read_password(const std::string &file, const std::string &prompt, std::string &password,
+                   std::string &error);
+
+// Overwrites a text that held a secret before it is released.
+void wipe(std::string &secret);
+
+// Dotted form of an address held with the first octet most significant.
+std::string dotted(std::uint32_t address);
+// Parses a dotted-quad or a host name into an address with the first octet
+// most significant.
+bool resolve_ipv4(const std::string &text, std::uint32_t &address);
+
+// Prints the JSON object, or nothing, and returns the status: the common
+// tail of every command.
+// In JSON mode the object gets "outcome" (and "error" when there is one)
+// and is printed on standard output; otherwise the error, if any, is
+// printed on standard error after the program name.
+int finish(const char *program, bool as_json, json &result, int status, const std::string &error);
+
+}  // namespace client

@@ -1,0 +1,692 @@
+// selk: checks a PC authentication, print and lock server (program
+// 788585389) end to end, speaking to it as a PC does, and shows its lock
+// dump as a table.
+#include "client_cli.h"
+#include "client_common.h"
+#include "clients_settings.h"
+#include "lock_dump.h"
+#include "selk_proto.h"
+
+#include <sys/stat.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+using client::call;
+using client::call_result;
+using client::connection;
+using client::exit_error;
+using client::exit_no_answer;
+using client::exit_ok;
+using client::exit_refused;
+using client::exit_usage;
+using client::invocation;
+using client::json;
+using client::xdr_routine;
+
+namespace {
+
+const char *const program_name = "selk";
+
+const char *const global_help =
+    "  -H, --host HOST     server to ask (default localhost); the service is UDP only\n"
+    "  -t, --timeout SECS  how long to wait for each answer (default 5)\n"
+    "      --json          print one JSON object instead of text\n"
+    "  -h, --help          show help\n";
+
+json base_result(const invocation &inv, const char *command) {
+    json j = json::object();
+    j.set("command", command);
+    j.set("host", inv.conn.host);
+    j.set("transport", "udp");
+    return j;
+}
+
+bool open(invocation &inv, connection &conn, json &result, int &status) {
+    conn = client::connect_service(inv.conn, selk::program, selk::version);
+    if (conn.handle) {
+        result.set("address", client::dotted(conn.server_address));
+        result.set("port", conn.port);
+        return true;
+    }
+    status = client::finish(program_name, inv.json, result, conn.status, conn.error);
+    return false;
+}
+
+int fail_call(invocation &inv, json &result, const call_result &r) {
+    return client::finish(program_name, inv.json, result, r.status, r.error);
+}
+
+int usage_error(const invocation &inv, const std::string &message) {
+    std::cerr << inv.program << ": " << message << "\n";
+    return exit_usage;
+}
+
+xdrproc_t nothing() { return reinterpret_cast<xdrproc_t>(client::xdr_nothing); }
+
+// ---------------------------------------------------------------- ping, handle
+
+int cmd_ping(invocation &inv) {
+    json result = base_result(inv, "ping");
+    connection conn;
+    int status;
+    if (!open(inv, conn, result, status)) return status;
+    call_result r = call(conn, selk::proc_null, nothing(), nullptr, nothing(), nullptr, inv.conn.timeout_seconds);
+    if (!r.ok()) return fail_call(inv, result, r);
+    if (!inv.json) std::cout << "answers on udp port " << conn.port << " of " << inv.conn.host << "\n";
+    return client::finish(program_name, inv.json, result, exit_ok, "");
+}
+
+// Asks for the spool area's handle; returns the exit status.
+int fetch_handle(invocation &inv, connection &conn, json &result, std::string &handle) {
+    selk::handle_reply reply;
+    call_result r = call(conn, selk::proc_spool_handle, nothing(), nullptr, xdr_routine(selk::xdr_handle_reply),
+                         &reply, inv.conn.timeout_seconds);
+    if (!r.ok()) return fail_call(inv, result, r);
+    if (reply.status != 0) {
+        result.set("handle_status", reply.status);
+        return exit_refused;
+    }
+    handle = reply.handle;
+    return exit_ok;
+}
+
+int cmd_handle(invocation &inv) {
+    json result = base_result(inv, "handle");
+    connection conn;
+    int status;
+    if (!open(inv, conn, result, status)) return status;
+    std::string handle;
+    int st = fetch_handle(inv, conn, result, handle);
+    if (st == exit_refused) {
+        if (!inv.json) std::cout << "no spool handle (status not 0)\n";
+        return client::finish(program_name, inv.json, result, st, "");
+    }
+    if (st != exit_ok) return st;
+    result.set("status", 0);
+    result.set("handle", selk::to_hex(handle));
+    if (!inv.json) std::cout << "spool area handle: " << selk::to_hex(handle) << "\n";
+    return client::finish(program_name, inv.json, result, exit_ok, "");
+}
+
+// ---------------------------------------------------------------- auth
+
+int cmd_auth(invocation &inv) {
+    json result = base_result(inv, "auth");
+    const std::string user = inv.args.positional[0];
+    result.set("user", user);
+    std::string device = inv.args.get("device", "");
+    int type = selk::login_request;
+    if (inv.args.has("printer")) {
+        if (inv.args.has("device")) return usage_error(inv, "--printer and --device exclude each other");
+        device = inv.args.get("printer");
+        type = selk::printer_request;
+    }
+    if (inv.args.has("type")) {
+        long long t = 0;
+        if (!client::parse_long(inv.args.get("type"), -2147483648LL, 2147483647LL, t))
+            return usage_error(inv, "--type needs a number");
+        type = static_cast<int>(t);
+    }
+    std::string padded;
+    if (!selk::space_padded(device, selk::device_field, padded))
+        return usage_error(inv, "the device name is longer than 11 characters");
+    if (device.find(' ') != std::string::npos || device.find('\0') != std::string::npos)
+        return usage_error(inv, "the device name cannot hold blanks");
+    result.set("request_type", type);
+    result.set("device", device);
+
+    std::string password, error;
+    if (!client::read_password(inv.args.get("password-file"), "Password for " + user + ": ", password, error))
+        return usage_error(inv, error);
+    selk::auth_args args;
+    args.request_type = type;
+    args.device = padded;
+    bool fits = selk::build_credentials(user, password, CLIENT_SELK_SEED, args.credentials);
+    client::wipe(password);
+    if (!fits) return usage_error(inv, "the user name and password together are too long (62 bytes at most)");
+
+    connection conn;
+    int status;
+    if (!open(inv, conn, result, status)) {
+        client::wipe(args.credentials);
+        return status;
+    }
+    args.server_address = conn.server_address;
+    if (inv.args.has("server-address")) {
+        if (!client::resolve_ipv4(inv.args.get("server-address"), args.server_address)) {
+            client::wipe(args.credentials);
+            return usage_error(inv, "cannot resolve " + inv.args.get("server-address"));
+        }
+    }
+    result.set("server_address", client::dotted(args.server_address));
+    selk::auth_reply reply;
+    call_result r = call(conn, selk::proc_auth, xdr_routine(selk::xdr_auth_args), &args,
+                         xdr_routine(selk::xdr_auth_reply), &reply, inv.conn.timeout_seconds);
+    client::wipe(args.credentials);
+    if (!r.ok()) return fail_call(inv, result, r);
+    result.set("status", selk::auth_status_name(reply.status));
+    int st = exit_refused;
+    if (reply.status == selk::auth_ok) {
+        st = exit_ok;
+        result.set("uid", reply.uid);
+        result.set("gid", reply.gid);
+        json groups = json::array();
+        for (int g : reply.groups) groups.push(json::number(g));
+        result.set("groups", groups);
+        if (!inv.json) {
+            std::cout << "authenticated: " << user << " uid " << reply.uid << " gid " << reply.gid << "\ngroups:";
+            for (int g : reply.groups) std::cout << " " << g;
+            std::cout << "\n";
+        }
+    } else if (reply.status == selk::auth_new_address) {
+        result.set("new_address", client::dotted(reply.new_address));
+        if (!inv.json) std::cout << "use server address " << client::dotted(reply.new_address) << " instead\n";
+    } else if (!inv.json) {
+        std::cout << "refused (" << selk::auth_status_name(reply.status) << ")\n";
+    }
+    return client::finish(program_name, inv.json, result, st, "");
+}
+
+// ---------------------------------------------------------------- print
+
+int cmd_print(invocation &inv) {
+    json result = base_result(inv, "print");
+    selk::print_args args;
+    std::string printer = inv.args.positional[0], file = inv.args.positional[1];
+    auto dot = file.rfind('.');
+    long long ext = 0;
+    if (dot == std::string::npos || dot == 0 || !client::parse_long(file.substr(dot + 1), 0, 2147483647LL, ext) ||
+        file[dot + 1] == '-' || file[dot + 1] == '+')
+        return usage_error(inv, "the spool file is written NAME.NNN, for example report.007");
+    args.file = file.substr(0, dot);
+    args.extension = static_cast<int>(ext);
+    if (args.file.size() > selk::file_field) return usage_error(inv, "the file name is longer than 8 characters");
+    if (!selk::space_padded(printer, selk::printer_field, args.printer))
+        return usage_error(inv, "the printer name is longer than 11 characters");
+    result.set("printer", printer);
+    result.set("file", args.file);
+    result.set("extension", args.extension);
+    connection conn;
+    int status;
+    if (!open(inv, conn, result, status)) return status;
+    call_result r = call(conn, selk::proc_print, xdr_routine(selk::xdr_print_args), &args, nothing(), nullptr,
+                         inv.conn.timeout_seconds);
+    if (!r.ok()) return fail_call(inv, result, r);
+    if (!inv.json)
+        std::cout << "print request for " << args.file << "." << std::setw(3) << std::setfill('0') << args.extension
+                  << std::setfill(' ') << " on " << printer
+                  << " sent (the server does not say whether the file was found)\n";
+    return client::finish(program_name, inv.json, result, exit_ok, "");
+}
+
+// ---------------------------------------------------------------- names
+
+int cmd_gid(invocation &inv) {
+    json result = base_result(inv, "gid");
+    std::string group = inv.args.positional[0];
+    result.set("group", group);
+    if (group.size() > selk::bound_name) return usage_error(inv, "the group name is longer than 32 characters");
+    connection conn;
+    int status;
+    if (!open(inv, conn, result, status)) return status;
+    selk::gid_reply reply;
+    call_result r = call(conn, selk::proc_group_gid, xdr_routine(selk::xdr_group_name), &group,
+                         xdr_routine(selk::xdr_gid_reply), &reply, inv.conn.timeout_seconds);
+    if (!r.ok()) return fail_call(inv, result, r);
+    result.set("status", reply.status == 0 ? "found" : "not_found");
+    if (reply.status == 0) result.set("gid", reply.gid);
+    if (!inv.json) {
+        if (reply.status == 0) std::cout << "group " << group << ": gid " << reply.gid << "\n";
+        else std::cout << "group " << group << ": not found\n";
+    }
+    return client::finish(program_name, inv.json, result, reply.status == 0 ? exit_ok : exit_refused, "");
+}
+
+int names_call(invocation &inv, unsigned long proc, const char *command, const char *kind) {
+    json result = base_result(inv, command);
+    selk::id_list ids;
+    for (const auto &p : inv.args.positional) {
+        long long v = 0;
+        if (!client::parse_long(p, -2147483648LL, 4294967295LL, v)) return usage_error(inv, "not an id: " + p);
+        ids.ids.push_back(static_cast<int>(static_cast<unsigned>(v)));
+    }
+    if (ids.ids.size() > selk::max_ids) return usage_error(inv, "at most 16 ids in one call");
+    connection conn;
+    int status;
+    if (!open(inv, conn, result, status)) return status;
+    selk::name_list names;
+    names.expected = static_cast<unsigned>(ids.ids.size());
+    call_result r = call(conn, proc, xdr_routine(selk::xdr_id_list), &ids, xdr_routine(selk::xdr_name_list), &names,
+                         inv.conn.timeout_seconds);
+    if (!r.ok()) return fail_call(inv, result, r);
+    json list = json::array();
+    for (size_t i = 0; i < ids.ids.size(); ++i) {
+        json e = json::object();
+        e.set(kind, ids.ids[i]);
+        e.set("name", names.names[i]);
+        list.push(e);
+    }
+    result.set("names", list);
+    if (!inv.json) {
+        std::cout << std::left << std::setw(12) << (std::string(kind) == "uid" ? "UID" : "GID") << "NAME\n";
+        for (size_t i = 0; i < ids.ids.size(); ++i)
+            std::cout << std::setw(12) << ids.ids[i] << (names.names[i].empty() ? "(unknown)" : names.names[i])
+                      << "\n";
+        std::cout << std::right;
+    }
+    return client::finish(program_name, inv.json, result, exit_ok, "");
+}
+
+int cmd_groups(invocation &inv) { return names_call(inv, selk::proc_group_names, "groups", "gid"); }
+int cmd_users(invocation &inv) { return names_call(inv, selk::proc_user_names, "users", "uid"); }
+
+int cmd_hostname(invocation &inv) {
+    json result = base_result(inv, "hostname");
+    std::uint32_t address = 0;
+    if (!client::resolve_ipv4(inv.args.positional[0], address))
+        return usage_error(inv, "not an address: " + inv.args.positional[0]);
+    result.set("query", client::dotted(address));
+    connection conn;
+    int status;
+    if (!open(inv, conn, result, status)) return status;
+    std::string name;
+    call_result r = call(conn, selk::proc_host_name, xdr_routine(selk::xdr_address), &address,
+                         xdr_routine(selk::xdr_group_name), &name, inv.conn.timeout_seconds);
+    if (!r.ok()) return fail_call(inv, result, r);
+    result.set("name", name);
+    if (!inv.json) std::cout << client::dotted(address) << ": " << name << "\n";
+    return client::finish(program_name, inv.json, result, exit_ok, "");
+}
+
+// ---------------------------------------------------------------- shares and locks
+
+bool parse_mode(const std::string &text, int &mode) {
+    static const std::pair<const char *, int> names[] = {
+        {"deny-none", 0}, {"deny-read", 1}, {"deny-write", 2}, {"deny-all", 3}, {"deny-read-write", 3},
+        {"compat", 4}, {"compatibility", 4}};
+    for (const auto &n : names)
+        if (text == n.first) {
+            mode = n.second;
+            return true;
+        }
+    long long v = 0;
+    if (!client::parse_long(text, -2147483648LL, 2147483647LL, v)) return false;
+    mode = static_cast<int>(v);
+    return true;
+}
+
+bool parse_access(const std::string &text, int &access) {
+    static const std::pair<const char *, int> names[] = {{"read", 1}, {"write", 2}, {"read-write", 3}, {"rw", 3}};
+    for (const auto &n : names)
+        if (text == n.first) {
+            access = n.second;
+            return true;
+        }
+    long long v = 0;
+    if (!client::parse_long(text, -2147483648LL, 2147483647LL, v)) return false;
+    access = static_cast<int>(v);
+    return true;
+}
+
+const char *mode_name(int mode) {
+    switch (mode) {
+    case 0: return "deny none";
+    case 1: return "deny read";
+    case 2: return "deny write";
+    case 3: return "deny read+write";
+    case 4: return "compatibility";
+    default: return "?";
+    }
+}
+
+int random_cookie() {
+    std::random_device rd;
+    return static_cast<int>(rd());
+}
+
+// The common part of shares and locks: owner, cookie and file handle
+// (given in hexadecimal, or the spool area's own handle).
+bool lock_common(invocation &inv, connection &conn, json &result, int &status, std::string &owner, int &cookie,
+                 std::string &handle) {
+    owner = inv.args.positional[0];
+    if (owner.size() > selk::bound_owner) {
+        status = usage_error(inv, "the owner name is longer than 17 characters");
+        return false;
+    }
+    cookie = random_cookie();
+    if (inv.args.has("cookie")) {
+        long long c = 0;
+        if (!client::parse_long(inv.args.get("cookie"), -2147483648LL, 4294967295LL, c)) {
+            status = usage_error(inv, "--cookie needs a 32-bit number");
+            return false;
+        }
+        cookie = static_cast<int>(static_cast<unsigned>(c));
+    }
+    if (inv.args.has("handle")) {
+        if (!selk::from_hex(inv.args.get("handle"), handle) || handle.size() > selk::handle_size) {
+            status = usage_error(inv, "--handle needs up to 64 hexadecimal digits");
+            return false;
+        }
+    }
+    result.set("owner", owner);
+    result.set("cookie", cookie);
+    if (!open(inv, conn, result, status)) return false;
+    if (!inv.args.has("handle")) {
+        int st = fetch_handle(inv, conn, result, handle);
+        if (st != exit_ok) {
+            status = st == exit_refused
+                         ? client::finish(program_name, inv.json, result, exit_refused, "no spool area handle")
+                         : st;
+            return false;
+        }
+    }
+    result.set("handle", selk::to_hex(handle));
+    return true;
+}
+
+int share_call(invocation &inv, unsigned long proc, const char *command) {
+    json result = base_result(inv, command);
+    selk::share_args args;
+    if (!inv.args.has("mode") || !inv.args.has("access"))
+        return usage_error(inv, std::string(command) + " needs --mode and --access");
+    if (!parse_mode(inv.args.get("mode"), args.mode)) return usage_error(inv, "unknown mode " + inv.args.get("mode"));
+    if (!parse_access(inv.args.get("access"), args.access))
+        return usage_error(inv, "unknown access " + inv.args.get("access"));
+    connection conn;
+    int status;
+    if (!lock_common(inv, conn, result, status, args.owner, args.cookie, args.handle)) return status;
+    result.set("mode", args.mode);
+    result.set("access", args.access);
+    selk::share_reply reply;
+    call_result r = call(conn, proc, xdr_routine(selk::xdr_share_args), &args, xdr_routine(selk::xdr_share_reply),
+                         &reply, inv.conn.timeout_seconds);
+    if (!r.ok()) return fail_call(inv, result, r);
+    result.set("stat", reply.stat);
+    result.set("reply_cookie", reply.cookie);
+    result.set("sequence", reply.sequence);
+    bool granted = reply.stat == 0;
+    result.set("status", granted ? "granted" : "refused");
+    if (!inv.json) {
+        std::cout << (proc == selk::proc_share ? "share " : "unshare ") << "(" << mode_name(args.mode)
+                  << ", access " << args.access << ") for " << args.owner << ": "
+                  << (granted ? (proc == selk::proc_share ? "granted" : "done") : "refused") << " (cookie "
+                  << reply.cookie << ", sequence " << reply.sequence << ")\n";
+    }
+    return client::finish(program_name, inv.json, result, granted ? exit_ok : exit_refused, "");
+}
+
+int cmd_share(invocation &inv) { return share_call(inv, selk::proc_share, "share"); }
+int cmd_unshare(invocation &inv) { return share_call(inv, selk::proc_unshare, "unshare"); }
+
+int lock_call(invocation &inv, unsigned long proc, const char *command) {
+    json result = base_result(inv, command);
+    selk::lock_args args;
+    unsigned long long off = 0, len = 0;
+    if (!inv.args.has("offset") || !inv.args.has("length"))
+        return usage_error(inv, std::string(command) + " needs --offset and --length");
+    if (!client::parse_ulong(inv.args.get("offset"), 4294967295ULL, off) ||
+        !client::parse_ulong(inv.args.get("length"), 4294967295ULL, len))
+        return usage_error(inv, "--offset and --length need numbers from 0 to 4294967295");
+    args.offset = static_cast<std::uint32_t>(off);
+    args.length = static_cast<std::uint32_t>(len);
+    connection conn;
+    int status;
+    if (!lock_common(inv, conn, result, status, args.owner, args.cookie, args.handle)) return status;
+    result.set("offset", static_cast<unsigned>(args.offset));
+    result.set("length", static_cast<unsigned>(args.length));
+    selk::lock_reply reply;
+    call_result r = call(conn, proc,
+                         xdr_routine(proc == selk::proc_lock ? selk::xdr_lock_args : selk::xdr_unlock_args), &args,
+                         xdr_routine(selk::xdr_lock_reply), &reply, inv.conn.timeout_seconds);
+    if (!r.ok()) return fail_call(inv, result, r);
+    bool granted = reply.stat == 0;
+    result.set("stat", reply.stat);
+    result.set("reply_cookie", reply.cookie);
+    result.set("status", granted ? "granted" : "refused");
+    if (!inv.json)
+        std::cout << command << " " << args.offset << "+" << args.length << " for " << args.owner << ": "
+                  << (granted ? (proc == selk::proc_lock ? "granted" : "done") : "refused") << " (cookie "
+                  << reply.cookie << ")\n";
+    return client::finish(program_name, inv.json, result, granted ? exit_ok : exit_refused, "");
+}
+
+int cmd_lock(invocation &inv) { return lock_call(inv, selk::proc_lock, "lock"); }
+int cmd_unlock(invocation &inv) { return lock_call(inv, selk::proc_unlock, "unlock"); }
+
+int cmd_remove_owner(invocation &inv) {
+    json result = base_result(inv, "remove-owner");
+    std::string owner = inv.args.positional[0];
+    if (owner.size() > selk::bound_owner) return usage_error(inv, "the owner name is longer than 17 characters");
+    result.set("owner", owner);
+    connection conn;
+    int status;
+    if (!open(inv, conn, result, status)) return status;
+    call_result r = call(conn, selk::proc_remove_owner, xdr_routine(selk::xdr_owner), &owner, nothing(), nullptr,
+                         inv.conn.timeout_seconds);
+    if (!r.ok()) return fail_call(inv, result, r);
+    if (!inv.json) std::cout << "everything of " << owner << " released\n";
+    return client::finish(program_name, inv.json, result, exit_ok, "");
+}
+
+// ---------------------------------------------------------------- dump
+
+struct file_stamp {
+    bool exists = false;
+    ino_t ino = 0;
+    timespec mtime{};
+    off_t size = 0;
+    bool operator==(const file_stamp &o) const {
+        return exists == o.exists && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
+    }
+};
+
+file_stamp stamp_of(const std::string &path) {
+    file_stamp s;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        s.exists = true;
+        s.ino = st.st_ino;
+        s.mtime = st.st_mtim;
+        s.size = st.st_size;
+    }
+    return s;
+}
+
+std::string entry_text(const selk::dump_entry &e) {
+    std::ostringstream o;
+    if (e.type == 'S') {
+        o << "share  " << mode_name(e.mode) << " (" << e.mode << ")";
+    } else {
+        std::uint32_t off = selk::as_unsigned(e.offset), len = selk::as_unsigned(e.length);
+        o << "lock   offset " << off << " length " << len;
+    }
+    return o.str();
+}
+
+json entry_json(const selk::dump_entry &e, const char *tag_name) {
+    json j = json::object();
+    j.set("type", e.type == 'S' ? "share" : "lock");
+    j.set(tag_name, e.tag);
+    if (e.type == 'S') {
+        j.set("mode", e.mode);
+    } else {
+        j.set("offset", static_cast<unsigned>(selk::as_unsigned(e.offset)));
+        j.set("length", static_cast<unsigned>(selk::as_unsigned(e.length)));
+    }
+    return j;
+}
+
+std::string holder_text(unsigned c) {
+    std::ostringstream o;
+    o << std::setw(3) << c;
+    if (c >= 0x20 && c < 0x7F) o << " '" << static_cast<char>(c) << "'";
+    else o << "    ";
+    return o.str();
+}
+
+int cmd_dump(invocation &inv) {
+    json result = json::object();
+    result.set("command", "dump");
+    std::string path = inv.args.positional.empty() ? CLIENT_SELK_LOCK_DUMP : inv.args.positional[0];
+    result.set("file", path);
+    if (inv.args.has("signal")) {
+        long long pid = 0;
+        if (!client::parse_long(inv.args.get("signal"), 2, 4194304, pid))
+            return usage_error(inv, "--signal needs the server's process id");
+        file_stamp before = stamp_of(path);
+        if (::kill(static_cast<pid_t>(pid), SIGUSR1) != 0)
+            return client::finish(program_name, inv.json, result, exit_error,
+                                  "cannot signal process " + std::to_string(pid) + ": " + std::strerror(errno));
+        // The server writes the dump between two requests; wait for the file
+        // to change.
+        timespec start{}, now{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            if (!(stamp_of(path) == before)) break;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= inv.conn.timeout_seconds)
+                return client::finish(program_name, inv.json, result, exit_no_answer,
+                                      "no new dump in " + path + " within " +
+                                          std::to_string(inv.conn.timeout_seconds) + " s");
+            timespec pause{0, 20 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        // Let the writer finish the file it has just started.
+        timespec settle{0, 100 * 1000 * 1000};
+        nanosleep(&settle, nullptr);
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return client::finish(program_name, inv.json, result, exit_error,
+                              "cannot read " + path + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    selk::lock_dump dump;
+    std::string error;
+    if (!selk::parse_lock_dump(text.str(), dump, error))
+        return client::finish(program_name, inv.json, result, exit_error, path + ": " + error);
+
+    json owners = json::array();
+    for (const auto &o : dump.owners) {
+        json jo = json::object();
+        jo.set("bucket", o.bucket).set("owner", o.name);
+        json entries = json::array();
+        for (const auto &e : o.entries) entries.push(entry_json(e, "file_bucket"));
+        jo.set("entries", entries);
+        owners.push(jo);
+    }
+    json files = json::array();
+    for (const auto &f : dump.files) {
+        json jf = json::object();
+        jf.set("bucket", f.bucket).set("handle", f.handle_hex);
+        json entries = json::array();
+        for (const auto &e : f.entries) entries.push(entry_json(e, "holder_char"));
+        jf.set("entries", entries);
+        files.push(jf);
+    }
+    result.set("owners", owners);
+    result.set("files", files);
+    if (!inv.json) {
+        std::cout << "OWNERS (" << dump.owners.size() << ")\n"
+                  << std::left << std::setw(8) << "BUCKET" << std::setw(19) << "OWNER" << std::setw(7) << "FILE"
+                  << "ENTRY\n";
+        for (const auto &o : dump.owners) {
+            std::cout << std::setw(8) << o.bucket << std::setw(19) << ("\"" + o.name + "\"");
+            if (o.entries.empty()) std::cout << "(no entries)\n";
+            for (size_t i = 0; i < o.entries.size(); ++i) {
+                if (i > 0) std::cout << std::string(27, ' ');
+                std::cout << std::setw(7) << o.entries[i].tag << entry_text(o.entries[i]) << "\n";
+            }
+        }
+        std::cout << "\nFILES (" << dump.files.size() << ")\n"
+                  << std::setw(8) << "BUCKET" << std::setw(66) << "HANDLE" << std::setw(10) << "HOLDER"
+                  << "ENTRY\n";
+        for (const auto &f : dump.files) {
+            std::cout << std::setw(8) << f.bucket << std::setw(66) << f.handle_hex;
+            if (f.entries.empty()) std::cout << "(no entries)\n";
+            for (size_t i = 0; i < f.entries.size(); ++i) {
+                if (i > 0) std::cout << std::string(74, ' ');
+                std::cout << std::setw(10) << holder_text(f.entries[i].tag) << entry_text(f.entries[i]) << "\n";
+            }
+        }
+        std::cout << std::right;
+    }
+    return client::finish(program_name, inv.json, result, exit_ok, "");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using client::command;
+    const std::vector<client::option_spec> lock_opts = {{"handle", 0, true}, {"cookie", 0, true}};
+    auto with = [&](std::vector<client::option_spec> extra) {
+        auto v = lock_opts;
+        for (auto &e : extra) v.push_back(e);
+        return v;
+    };
+    const char *const share_help =
+        "  --mode MODE         deny mode: 0 deny-none, 1 deny-read, 2 deny-write,\n"
+        "                      3 deny-all, 4 compat\n"
+        "  --access ACCESS     1 read, 2 write, 3 read-write\n"
+        "  --handle HEX        the file's NFS handle in hexadecimal (default: the\n"
+        "                      spool area's handle, asked for first)\n"
+        "  --cookie N          request identifier (default: a random one); a request\n"
+        "                      with the owner's previous cookie is answered as a replay\n";
+    const char *const lock_help =
+        "  --offset N          first byte of the range\n"
+        "  --length N          number of bytes\n"
+        "  --handle HEX        the file's NFS handle in hexadecimal (default: the\n"
+        "                      spool area's handle, asked for first)\n"
+        "  --cookie N          request identifier (default: a random one)\n";
+    std::vector<command> commands = {
+        {"ping", "", "call the null procedure", "", {}, cmd_ping, 0, 0},
+        {"handle", "", "show the spool area's NFS file handle", "", {}, cmd_handle, 0, 0},
+        {"auth", "USER", "check a user's name and password and show the identity handed out",
+         "The password is read from --password-file FILE (\"-\" for standard input),\n"
+         "from the terminal without echo, or from standard input.\n"
+         "  --printer NAME         ask as a printer request for this printer\n"
+         "  --device NAME          device named in a plain login request\n"
+         "  --type N               request type to send (3 printer, 1 plain login)\n"
+         "  --server-address ADDR  server address to name (default: the address called)\n"
+         "  --password-file FILE   where to read the password\n",
+         {{"printer", 0, true}, {"device", 0, true}, {"type", 0, true}, {"server-address", 0, true},
+          {"password-file", 0, true}},
+         cmd_auth, 1, 1},
+        {"print", "PRINTER NAME.NNN", "print a spool file that is in the spool area",
+         "NAME is the base name (at most 8 characters), NNN the extension number.\n"
+         "The server answers before it looks for the file.\n",
+         {}, cmd_print, 2, 2},
+        {"gid", "GROUP", "look up a group's id", "", {}, cmd_gid, 1, 1},
+        {"groups", "GID...", "look up the names of up to 16 group ids", "", {}, cmd_groups, 1, 16},
+        {"users", "UID...", "look up the names of up to 16 user ids", "", {}, cmd_users, 1, 16},
+        {"hostname", "ADDRESS", "look up the host name of an IPv4 address", "", {}, cmd_hostname, 1, 1},
+        {"share", "OWNER --mode M --access A", "take a DOS share reservation", share_help,
+         with({{"mode", 0, true}, {"access", 0, true}}), cmd_share, 1, 1},
+        {"unshare", "OWNER --mode M --access A", "release a DOS share reservation", share_help,
+         with({{"mode", 0, true}, {"access", 0, true}}), cmd_unshare, 1, 1},
+        {"lock", "OWNER --offset N --length N", "take a byte-range lock", lock_help,
+         with({{"offset", 0, true}, {"length", 0, true}}), cmd_lock, 1, 1},
+        {"unlock", "OWNER --offset N --length N", "release a byte-range lock (the exact range taken)", lock_help,
+         with({{"offset", 0, true}, {"length", 0, true}}), cmd_unlock, 1, 1},
+        {"remove-owner", "OWNER", "release every share and lock of an owner", "", {}, cmd_remove_owner, 1, 1},
+        {"dump", "[FILE]", "show the server's lock dump file as a table",
+         "FILE defaults to " CLIENT_SELK_LOCK_DUMP ".\n"
+         "  --signal PID        first ask the server (process PID) for a new dump with\n"
+         "                      SIGUSR1 and wait for it (up to the time-out)\n",
+         {{"signal", 0, true}}, cmd_dump, 0, 1},
+    };
+    client::program_info info{program_name,
+                              "Checks a PC authentication, print and lock server (RPC program 788585389) "
+                              "the way a PC uses it.",
+                              global_help, false, {}};
+    return client::run_cli(info, commands, argc, argv);
+}
