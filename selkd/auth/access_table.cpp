@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "auth_trace.h"
+#include "selkd_common.h"
 
 std::vector<access_entry> access_table;
 
@@ -80,7 +80,7 @@ void syntax_error(const char *line)
     std::size_t n = std::strlen(line);
     // A piece of an over-long line, or a last line without newline, still
     // gets a finished message.
-    std::printf("selkd: [read_ips] syntax error, line ignored : %s%s", line,
+    selkd_print("selkd: [read_ips] syntax error, line ignored : %s%s", line,
                 (n > 0 && line[n - 1] == '\n') ? "" : "\n");
 }
 
@@ -88,7 +88,7 @@ void syntax_error(const char *line)
 
 int convert_ip(const char *text, std::uint32_t *address, std::uint32_t *mask)
 {
-    auth_trace(1, "selkd: [convert_ip] s = %s\n", text);
+    SELKD_TRACE(1, "selkd: [convert_ip] s = %s\n", text);
 
     bool found = false;
     in_addr_t net = inet_network(text);
@@ -121,10 +121,10 @@ int convert_ip(const char *text, std::uint32_t *address, std::uint32_t *mask)
         }
     }
     if (!found) {
-        auth_trace(1, "selkd: [convert_ip] returns 0\n");
+        SELKD_TRACE(1, "selkd: [convert_ip] returns 0\n");
         return 0;
     }
-    auth_trace(1, "selkd: [convert_ip] (1) ip = %ul, mask = %ul\n", *address,
+    SELKD_TRACE(1, "selkd: [convert_ip] (1) ip = %ul, mask = %ul\n", *address,
                mask != nullptr ? *mask : 0xFFFFFFFFu);
     return 1;
 }
@@ -140,7 +140,7 @@ void read_ips_stream(std::FILE *in)
         // at most two tokens (a third is only counted).
         char rest[sizeof line];
         std::strcpy(rest, line[0] != '\0' ? line + 1 : line);
-        auth_trace(1, "selkd: [read_ips] parsing <%s>\n", rest);
+        SELKD_TRACE(1, "selkd: [read_ips] parsing <%s>\n", rest);
         char *tokens[2] = {nullptr, nullptr};
         int count = split_tokens(rest, tokens, 2);
 
@@ -157,11 +157,11 @@ void read_ips_stream(std::FILE *in)
 
         access_entry entry{type, 0, 0, 0};
         if (convert_ip(tokens[0], &entry.address, &entry.mask) == 0) {
-            std::printf("selkd: [read_ips] \"%s\" invalid address.\n", tokens[0]);
+            selkd_print("selkd: [read_ips] \"%s\" invalid address.\n", tokens[0]);
             continue;
         }
         if (type == '=' && convert_ip(tokens[1], &entry.new_address, nullptr) == 0) {
-            std::printf("selkd: [read_ips] \"%s\" invalid address.\n", tokens[1]);
+            selkd_print("selkd: [read_ips] \"%s\" invalid address.\n", tokens[1]);
             continue;
         }
         access_table.push_back(entry);
@@ -170,16 +170,15 @@ void read_ips_stream(std::FILE *in)
 
 void read_ips(const char *path)
 {
-    auth_trace(1, "selkd: [read_ips] file = %s\n", path);
+    SELKD_TRACE(1, "selkd: [read_ips] file = %s\n", path);
     std::FILE *in = std::fopen(path, "r");
     if (in == nullptr) {
-        std::printf("selkd: [read_ips] \"%s\" file not found.\n", path);
-        std::fflush(stdout);
-        std::exit(1);
+        selkd_print("selkd: [read_ips] \"%s\" file not found.\n", path);
+        selkd_exit(1);
     }
     read_ips_stream(in);
     std::fclose(in);
-    auth_trace(1, "selkd: [read_ips] exiting with %u values\n",
+    SELKD_TRACE(1, "selkd: [read_ips] exiting with %u values\n",
                static_cast<unsigned>(access_table.size()));
 }
 

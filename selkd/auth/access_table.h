@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "handlers.h"
+
 struct access_entry {
     char type;                  // '+', '-' or '='
     std::uint32_t address;      // address or network to match
@@ -26,10 +28,6 @@ extern std::vector<access_entry> access_table;
 // to 16777215 a /24, larger values one address).  Stores the address and,
 // when mask is not null, the mask.  Returns 1 on success, 0 otherwise.
 int convert_ip(const char *text, std::uint32_t *address, std::uint32_t *mask);
-
-// Reads the file into access_table.  When the file cannot be opened it writes
-// its message and ends the process with status 1.
-void read_ips(const char *path);
 
 // The line-by-line reader behind read_ips, for an open stream.
 void read_ips_stream(std::FILE *in);

@@ -37,7 +37,7 @@ void take_text(const unsigned char *clear, std::size_t n, std::size_t *at, char 
 {
     std::size_t length = 0;
     std::size_t i = *at;
-    while (i < n && clear[i] != '\0' && length < credentials_max)
+    while (i < n && clear[i] != '\0' && length + 1 < credentials_max)
         out[length++] = static_cast<char>(clear[i++]);
     out[length] = '\0';
     if (i < n)

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "auth_trace.h"
+#include "selkd_common.h"
 
 std::vector<group_entry> group_table;
 std::deque<uid_entry> uid_cache;
@@ -17,7 +17,7 @@ std::deque<gid_list> gid_cache;
 
 void get_groups()
 {
-    auth_trace(1, "selkd: [get_groups] called\n");
+    SELKD_TRACE(1, "selkd: [get_groups] called\n");
     setgrent();
     while (const group *g = getgrent())
         group_table.push_back({static_cast<std::int32_t>(g->gr_gid), g->gr_name});
@@ -27,7 +27,7 @@ void get_groups()
 const char *get_gr_name(std::uint32_t gid)
 {
     static char number[32];
-    auth_trace(1, "selkd: [get_gr_name] for gid %u\n", gid);
+    SELKD_TRACE(1, "selkd: [get_gr_name] for gid %u\n", gid);
     const char *result = nullptr;
     for (const group_entry &e : group_table) {
         if (static_cast<std::uint32_t>(e.gid) == gid) {
@@ -39,50 +39,51 @@ const char *get_gr_name(std::uint32_t gid)
         std::snprintf(number, sizeof number, "%u", gid);
         result = number;
     }
-    auth_trace(1, "selkd: [get_gr_name] returns %s\n", result);
+    SELKD_TRACE(1, "selkd: [get_gr_name] returns %s\n", result);
     return result;
 }
 
-const group_entry *get_gr_gid(const char *name)
+int get_gr_gid(const char *name, std::int32_t *gid)
 {
-    auth_trace(1, "selkd: [get_gr_gid] for %s\n", name);
+    SELKD_TRACE(1, "selkd: [get_gr_gid] for %s\n", name);
     for (const group_entry &e : group_table) {
         if (e.name == name) {
-            auth_trace(1, "selkd: [get_gr_gid] returns %s\n", e.name.c_str());
-            return &e;
+            SELKD_TRACE(1, "selkd: [get_gr_gid] returns %d\n", e.gid);
+            *gid = e.gid;
+            return 1;
         }
     }
-    auth_trace(1, "selkd: [get_gr_gid] returns NULL\n");
-    return nullptr;
+    SELKD_TRACE(1, "selkd: [get_gr_gid] returns NULL\n");
+    return 0;
 }
 
 void add_uid(std::int32_t uid, const char *name)
 {
-    auth_trace(1, "selkd: [add_uid]  uid <%d>, name <%s>\n", uid, name);
+    SELKD_TRACE(1, "selkd: [add_uid]  uid <%d>, name <%s>\n", uid, name);
     uid_cache.push_back({uid, name});
 }
 
 const char *get_ui_name(std::uint32_t uid)
 {
-    auth_trace(1, "selkd: [get_ui_name] uid <%u>\n", uid);
+    SELKD_TRACE(1, "selkd: [get_ui_name] uid <%u>\n", uid);
     for (const uid_entry &e : uid_cache)
         if (static_cast<std::uint32_t>(e.uid) == uid)
             return e.name.c_str();
     const passwd *pw = getpwuid(static_cast<uid_t>(uid));
     if (pw == nullptr) {
-        auth_trace(1, "selkd: [get_ui_name] getpwuid returned NULL\n");
+        SELKD_TRACE(1, "selkd: [get_ui_name] getpwuid returned NULL\n");
         return nullptr;
     }
     add_uid(static_cast<std::int32_t>(uid), pw->pw_name);
     const char *name = uid_cache.back().name.c_str();
-    auth_trace(1, "selkd: [get_ui_name] returns %s\n", name);
+    SELKD_TRACE(1, "selkd: [get_ui_name] returns %s\n", name);
     return name;
 }
 
 void fill_gid(gid_list *list, std::int32_t uid, std::int32_t gid, const char *name)
 {
     add_uid(uid, name);
-    auth_trace(1, "selkd: [fill_gid] uid = %u, gid = %u, user = %s\n",
+    SELKD_TRACE(1, "selkd: [fill_gid] uid = %u, gid = %u, user = %s\n",
                static_cast<unsigned>(uid), static_cast<unsigned>(gid), name);
     list->uid = uid;
     list->gid = gid;
@@ -111,7 +112,7 @@ void fill_gid(gid_list *list, std::int32_t uid, std::int32_t gid, const char *na
 
 const gid_list *mm_gidss(std::int32_t uid, std::int32_t gid, const char *name)
 {
-    auth_trace(1, "selkd: [mm_gidss] uid = %u, gid = %u, name = %s\n",
+    SELKD_TRACE(1, "selkd: [mm_gidss] uid = %u, gid = %u, name = %s\n",
                static_cast<unsigned>(uid), static_cast<unsigned>(gid), name);
     const gid_list *found = nullptr;
     for (const gid_list &l : gid_cache) {
@@ -125,7 +126,25 @@ const gid_list *mm_gidss(std::int32_t uid, std::int32_t gid, const char *name)
         fill_gid(&gid_cache.back(), uid, gid, name);
         found = &gid_cache.back();
     }
-    auth_trace(1, "selkd: [mm_gidss] gids_count = %u\n",
+    SELKD_TRACE(1, "selkd: [mm_gidss] gids_count = %u\n",
                static_cast<unsigned>(gid_cache.size()));
     return found;
+}
+
+const char *get_host_name(std::uint32_t address)
+{
+    static std::string name;
+    if (address == own_address)
+        return own_host_name;
+    in_addr a{};
+    a.s_addr = htonl(address);
+    if (const hostent *h = gethostbyaddr(&a, sizeof a, AF_INET); h != nullptr && h->h_name != nullptr) {
+        name = h->h_name;
+        return name.c_str();
+    }
+    char dotted[16];
+    std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", (address >> 24) & 0xFFu,
+                  (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
+    name = dotted;
+    return name.c_str();
 }

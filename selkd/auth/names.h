@@ -1,12 +1,16 @@
 // Name caches of selkd: the copy of the group database taken at start, the
 // uid-to-name cache that only grows, the per-user group lists handed out on
-// authentication, and the host name of an address.
+// authentication.  get_groups, get_gr_gid and get_host_name (the own host
+// name for the own address, else the host database's official name, else the
+// dotted form) are declared in handlers.h.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "handlers.h"
 
 struct group_entry {
     std::int32_t gid;
@@ -34,24 +38,15 @@ struct gid_list {
 // address of every list stable while further lists are appended.
 extern std::deque<gid_list> gid_cache;
 
-// Reads the whole group database into group_table.
-void get_groups();
 // The group's name, or the gid in decimal (in a buffer that the next call
 // overwrites).  Never null.
 const char *get_gr_name(std::uint32_t gid);
-// First group_table entry with exactly that name, or null.
-const group_entry *get_gr_gid(const char *name);
 
 // Appends the pair to uid_cache, whether or not the uid is there already.
 void add_uid(std::int32_t uid, const char *name);
 // The login name of uid from uid_cache or the password database (which then
 // feeds the cache), or null when the uid is unknown.
 const char *get_ui_name(std::uint32_t uid);
-
-// Host name of an address (first octet most significant): the own host name
-// for the own address, else the host database's official name, else the
-// dotted form.  Valid until the next call.
-const char *host_name_of(std::uint32_t address);
 
 // The group list of uid, built from the group database on first use.
 const gid_list *mm_gidss(std::int32_t uid, std::int32_t gid, const char *name);

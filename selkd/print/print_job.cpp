@@ -2,6 +2,7 @@
 #include "print_job.h"
 
 #include <grp.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "print_trace.h"
+#include "selkd_common.h"
 #include "selkd_settings.h"
 
 const print_routine_entry print_routines[] = {
@@ -43,12 +44,12 @@ void file_name_from(const unsigned char *field, std::size_t n, char *out)
     out[length] = '\0';
 }
 
-bool build_spool_paths(print_request *request, const char *spool_dir)
+bool build_spool_paths(print_request *request, const char *dir)
 {
     int a = std::snprintf(request->spool_path, sizeof request->spool_path, "%s/%s.%03d",
-                          spool_dir, request->file, request->extension);
+                          dir, request->file, request->extension);
     int b = std::snprintf(request->queued_path, sizeof request->queued_path,
-                          "%s/%s.%03dqueued", spool_dir, request->file, request->extension);
+                          "%s/%s.%03dqueued", dir, request->file, request->extension);
     if (a < 0 || b < 0 || static_cast<std::size_t>(b) >= sizeof request->queued_path) {
         request->spool_path[0] = '\0';
         request->queued_path[0] = '\0';
@@ -60,7 +61,7 @@ bool build_spool_paths(print_request *request, const char *spool_dir)
 void prepare_print(print_request *request)
 {
     request->has_job_name = false;
-    request->job_name[0] = '\0';
+    request->job_name.clear();
     request->queued = false;
     request->owner_uid = 0;
     request->owner_gid = 0;
@@ -84,18 +85,15 @@ void prepare_print(print_request *request)
     request->owner_uid = before.st_uid;
     request->owner_gid = before.st_gid;
     if (const passwd *pw = getpwuid(before.st_uid)) {
-        std::size_t n = std::strlen(pw->pw_name);
-        if (n <= job_name_max) {
-            std::memcpy(request->job_name, pw->pw_name, n + 1);
-            request->has_job_name = true;
-            print_trace(1, "selkd: [xdr_print] jobname = %s\n", request->job_name);
-        }
+        request->job_name = pw->pw_name;
+        request->has_job_name = true;
+        SELKD_TRACE(1, "selkd: [xdr_print] jobname = %s\n", request->job_name.c_str());
     }
 }
 
 void default_print(const char *file, const char *printer, const char *job_name)
 {
-    print_trace(1, "selkd: [default_print] called\n");
+    SELKD_TRACE(1, "selkd: [default_print] called\n");
     const char *argv[9];
     int n = 0;
     argv[n++] = "lp";
@@ -109,19 +107,19 @@ void default_print(const char *file, const char *printer, const char *job_name)
     }
     argv[n++] = file;
     argv[n] = nullptr;
-    print_trace(1, "selkd: [default_print] execv %s, %s\n", SELKD_LP, "lp");
+    SELKD_TRACE(1, "selkd: [default_print] execv %s, %s\n", SELKD_LP, "lp");
     std::fflush(stdout);
     execv(SELKD_LP, const_cast<char *const *>(argv));
-    print_trace(1, "selkd: [default_print] print failed, unlinking print-file\n");
-    print_trace(1, "selkd: [default_print] unlinking %s\n", file);
+    SELKD_TRACE(1, "selkd: [default_print] print failed, unlinking print-file\n");
+    SELKD_TRACE(1, "selkd: [default_print] unlinking %s\n", file);
     unlink(file);
 }
 
 int print_it(const char *file, const char *printer, const char *job_name, uid_t owner_uid,
              gid_t owner_gid)
 {
-    print_trace(1, "selkd: [print_it] called\n");
-    print_trace(1, "selkd: Filename = %s\nselkd: Jobname = %s\nselkd: Printer = %s\n", file,
+    SELKD_TRACE(1, "selkd: [print_it] called\n");
+    SELKD_TRACE(1, "selkd: Filename = %s\nselkd: Jobname = %s\nselkd: Printer = %s\n", file,
                 job_name != nullptr ? job_name : "", printer);
 
     // Give up root completely before anything runs on behalf of the file.
@@ -136,26 +134,42 @@ int print_it(const char *file, const char *printer, const char *job_name, uid_t 
 
     for (std::size_t i = 0; i < print_routine_count; ++i) {
         if (std::strcmp(printer, print_routines[i].printer) == 0) {
-            print_trace(1, "selkd: [print_it] using %s\n", printer);
+            SELKD_TRACE(1, "selkd: [print_it] using %s\n", printer);
             print_routines[i].routine(file, printer, job_name);
             return 0;
         }
     }
-    print_trace(1, "selkd: [print_it] using default_print\n");
+    SELKD_TRACE(1, "selkd: [print_it] using default_print\n");
     default_print(file, printer, job_name);
     return 0;
 }
 
-pid_t start_print_job(const print_request *request)
+namespace {
+
+// The child starts with the daemon's signal mask and dispositions; lp gets
+// the defaults.
+void reset_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+}
+
+} // namespace
+
+void start_print_job(const print_request *request)
 {
     if (!request->queued)
-        return -1;
+        return;
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid != 0)
-        return pid;  // the daemon, or -1: the file stays queued, unprinted
+        return;  // the daemon; on -1 the file stays queued, unprinted
+    reset_signals();
     int status = print_it(request->queued_path, request->printer,
-                          request->has_job_name ? request->job_name : nullptr,
+                          request->has_job_name ? request->job_name.c_str() : nullptr,
                           request->owner_uid, request->owner_gid);
     std::fflush(stdout);
     _exit(status);

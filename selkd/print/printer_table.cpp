@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "print_trace.h"
+#include "selkd_common.h"
 #include "selkd_settings.h"
 
 std::vector<std::string> printer_table;
@@ -47,19 +47,19 @@ void read_printcap_stream(std::FILE *in)
 
 void get_printers()
 {
-    print_trace(1, "selkd: [get_printers] called\n");
+    SELKD_TRACE(1, "selkd: [get_printers] called\n");
     printer_table.clear();
     std::FILE *in = std::fopen(SELKD_PRINTCAP, "r");
     if (in == nullptr) {
-        std::printf("selkd: File %s was not found.\n", SELKD_PRINTCAP);
-        std::printf("        No printers are available for use.\n");
+        selkd_print("selkd: File %s was not found.\n", SELKD_PRINTCAP);
+        selkd_print("        No printers are available for use.\n");
         return;
     }
     read_printcap_stream(in);
     std::fclose(in);
-    print_trace(1, "selkd: [get_printers] Following devices are available\n");
+    SELKD_TRACE(1, "selkd: [get_printers] Following devices are available\n");
     for (const std::string &name : printer_table)
-        print_trace(1, "selkd:                 %s\n", name.c_str());
+        SELKD_TRACE(1, "selkd:                 %s\n", name.c_str());
 }
 
 bool printer_known(const char *name)

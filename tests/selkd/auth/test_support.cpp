@@ -84,4 +84,3 @@ void write_text(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-int trace_level = 0;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-extern int trace_level;
+#include "selkd_common.h"
 
 // Runs body with standard output going to a file and returns what it wrote.
 std::string capture_stdout(const std::function<void()> &body);

@@ -1,0 +1,174 @@
+// Procedure 3: the authentication request, its decision and its replies.
+#include <crypt.h>
+#include <pwd.h>
+#include <shadow.h>
+
+#include <cstring>
+#include <string>
+
+#include "access_table.h"
+#include "credentials.h"
+#include "names.h"
+#include "printer_table.h"
+#include "selkd_common.h"
+#include "selkd_settings.h"
+
+static_assert(auth_credentials_max == credentials_max);
+static_assert(auth_device_max == device_field_max);
+
+bool_t xdr_auth_request(XDR *xdrs, auth_request *request)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (xdrs->x_op != XDR_DECODE)
+        return FALSE;  // a request is only ever received
+
+    unsigned char device[device_field_max];
+    unsigned char scrambled[credentials_max];
+    unsigned char clear[credentials_max];
+    char *d = reinterpret_cast<char *>(device);
+    char *c = reinterpret_cast<char *>(scrambled);
+    u_int device_length = 0;
+    u_int length = 0;
+    if (!xdr_u_int(xdrs, &request->server_address) || !xdr_int(xdrs, &request->request_type) ||
+        !xdr_bytes(xdrs, &d, &device_length, device_field_max) ||
+        !device_name_from(device, device_length, request->device_name) ||
+        !xdr_bytes(xdrs, &c, &length, credentials_max)) {
+        wipe_memory(scrambled, sizeof scrambled);
+        return FALSE;
+    }
+    if (length <= credentials_short)
+        request->request_type = -1;
+
+    descramble(scrambled, length, SELKD_CREDENTIAL_SEED, clear);
+    split_credentials(clear, length, request->user_name, request->password);
+    wipe_memory(scrambled, sizeof scrambled);
+    wipe_memory(clear, sizeof clear);
+
+    const std::uint32_t a = request->server_address;
+    SELKD_TRACE(1, "selkd: [xdr_auth_request] called\n");
+    SELKD_TRACE(1, "selkd: Link to %d:%d:%d:%d\n", static_cast<int>(a >> 24),
+                static_cast<int>((a >> 16) & 0xFFu), static_cast<int>((a >> 8) & 0xFFu),
+                static_cast<int>(a & 0xFFu));
+    SELKD_TRACE(1, "selkd: Request type : %u\n", static_cast<unsigned>(request->request_type));
+    SELKD_TRACE(1, "selkd: Device name  : %s\n", request->device_name);
+    SELKD_TRACE(1, "selkd: Username     : %s\n", request->user_name);
+    SELKD_TRACE(1, "selkd: [xdr_auth_request] returns (1)\n");
+    return TRUE;
+}
+
+namespace {
+
+// True when the clear password hashes to the stored one.  An empty stored
+// password never matches: an account without a password is not let in.
+bool password_matches(const char *password, const std::string &stored)
+{
+    if (stored.empty())
+        return false;
+    crypt_data data;
+    std::memset(&data, 0, sizeof data);
+    const char *hash = crypt_rn(password, stored.c_str(), &data, sizeof data);
+    bool ok = hash != nullptr && stored == hash;
+    wipe_memory(&data, sizeof data);
+    return ok;
+}
+
+const char *decide(const auth_request *request, auth_reply *reply)
+{
+    reply->status = auth_refused;
+    if (request->request_type == -1)
+        return "4";
+
+    if (!allow_any_address) {
+        if (use_access_table) {
+            const access_entry *e = find_access_entry(request->server_address);
+            if (e == nullptr)
+                return "5.2";
+            if (e->type == '-')
+                return "5.1";
+            if (e->type == '=') {
+                reply->status = auth_new_address;
+                reply->new_address = e->new_address;
+                return "4.1";
+            }
+        } else if (request->server_address != own_address) {
+            return "5";
+        }
+    }
+
+    const passwd *pw = getpwnam(request->user_name);
+    if (pw == nullptr) {
+        SELKD_TRACE(1, "selkd: [create_spool] getpwnam failed\n");
+        return "5.3";
+    }
+    const std::int32_t uid = static_cast<std::int32_t>(pw->pw_uid);
+    const std::int32_t gid = static_cast<std::int32_t>(pw->pw_gid);
+    std::string name = pw->pw_name;
+    std::string stored = pw->pw_passwd != nullptr ? pw->pw_passwd : "";
+    if (const spwd *sp = getspnam(request->user_name))
+        stored = sp->sp_pwdp != nullptr ? sp->sp_pwdp : "";
+    bool ok = password_matches(request->password, stored);
+    wipe_memory(stored.data(), stored.size());
+    if (!ok) {
+        SELKD_TRACE(1, "selkd: [create_spool] crypt request failed\n");
+        return "6";
+    }
+
+    if (request->request_type == 3 && !printer_known(request->device_name)) {
+        SELKD_TRACE(1, "selkd: [create_spool] Printer %s not found\n", request->device_name);
+        reply->status = auth_no_printer;
+        return "7";
+    }
+
+    reply->status = auth_ok;
+    reply->uid = uid;
+    reply->gid = gid;
+    reply->user_name = name;
+    return "8";
+}
+
+} // namespace
+
+const char *proc_auth(auth_request *request, auth_reply *reply)
+{
+    const char *site = decide(request, reply);
+    // The clear password is of no further use.
+    wipe_memory(request->password, sizeof request->password);
+    return site;
+}
+
+bool_t xdr_pw(XDR *xdrs, auth_reply *reply)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (xdrs->x_op != XDR_ENCODE)
+        return FALSE;  // a reply is only ever sent
+    SELKD_TRACE(1, "selkd: [xdr_pw] called\n");
+    const gid_list *list = mm_gidss(reply->uid, reply->gid, reply->user_name.c_str());
+    SELKD_TRACE(2, "selkd: uid = %u, gid = %u, gids = %u\n", static_cast<unsigned>(list->uid),
+                static_cast<unsigned>(list->gid), static_cast<unsigned>(list->count));
+    std::int32_t status = auth_ok;
+    std::int32_t count = list->count;
+    if (!xdr_int(xdrs, &status) || !xdr_int(xdrs, &reply->uid) || !xdr_int(xdrs, &reply->gid) ||
+        !xdr_int(xdrs, &count))
+        return FALSE;
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::int32_t g = list->gids[i];
+        if (!xdr_int(xdrs, &g))
+            return FALSE;
+    }
+    SELKD_TRACE(2, "selkd: [xdr_pw] returns (1)\n");
+    return TRUE;
+}
+
+bool_t xdr_new_ip(XDR *xdrs, auth_reply *reply)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    SELKD_TRACE(1, "selkd: [xdr_new_ip] called\n");
+    std::int32_t status = auth_new_address;
+    if (!xdr_int(xdrs, &status) || !xdr_u_int(xdrs, &reply->new_address))
+        return FALSE;
+    SELKD_TRACE(1, "selkd: [xdr_new_ip] returns (1)\n");
+    return TRUE;
+}
