@@ -1,0 +1,90 @@
+// Share and lock manager of selkd: the DOS share reservations and byte-range
+// locks that PC clients hold on NFS files, kept in memory only.
+//
+// Every request is made by an owner (a name of at most 17 characters) on a
+// file named by its 32-byte NFS file handle.  Owners and files live in two
+// hash tables of 256 buckets; each share or lock is one entry_record linked
+// into its owner's list and its file's list (both newest first).  A cookie
+// per owner makes a retransmitted request harmless: the same cookie as the
+// owner's previous request is answered with the stored result.
+//
+// One thread only: every call runs to completion, the tables have no locks.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int owner_name_max = 17;     // characters, without terminator
+inline constexpr int file_handle_size = 32;   // NFS version 2 handle
+inline constexpr int lock_table_buckets = 256;
+
+// Request codes of process_lock_request: the procedure numbers.
+inline constexpr int request_share = 20;
+inline constexpr int request_unshare = 21;
+inline constexpr int request_lock = 22;
+inline constexpr int request_remove_owner = 23;
+inline constexpr int request_unlock = 24;
+
+// Share deny modes 0..4 and access values 1..3 that share_compat covers.
+inline constexpr int share_mode_count = 5;
+inline constexpr int share_access_count = 3;
+
+struct owner_record;
+struct file_record;
+
+// One share reservation ('S') or one lock ('L').
+struct entry_record {
+    char type;
+    std::int8_t mode;       // share: deny mode 0..4
+    std::int8_t access;     // share: access 1..3
+    entry_record *owner_next;
+    entry_record *owner_prev;
+    entry_record *file_next;
+    entry_record *file_prev;
+    file_record *file;
+    owner_record *owner;
+    std::uint32_t offset;   // lock: first byte of the range
+    std::uint32_t length;   // lock: number of bytes
+};
+
+struct owner_record {
+    char name[owner_name_max + 1];  // the record's own copy of the name
+    owner_record *next;
+    owner_record *prev;
+    entry_record *entries;          // newest first
+    std::int32_t last_cookie;       // cookie of the last request acted on
+    std::int32_t last_result;       // its result, 1 or 0
+};
+
+struct file_record {
+    unsigned char file_handle[file_handle_size];
+    entry_record *entries;          // newest first
+    file_record *next;
+    file_record *prev;
+};
+
+// Bucket heads.  Read by the lock dump and by tests; changed only here.
+extern owner_record *owner_table[lock_table_buckets];
+extern file_record *file_table[lock_table_buckets];
+
+// share_compat[mode][access - 1][held mode][held access - 1]: 1 when a share
+// with (mode, access) may be granted beside a held (held mode, held access).
+extern const unsigned char share_compat[share_mode_count][share_access_count]
+                                       [share_mode_count][share_access_count];
+
+// Bucket numbers 0..255.
+unsigned owner_hash(const char *name);
+unsigned handle_hash(const unsigned char *file_handle);
+
+// The record with exactly this name / these 32 handle bytes, or nullptr.
+owner_record *locate_by_owner(const char *name);
+file_record *locate_by_handle(const unsigned char *file_handle);
+
+// Carries out one request (codes above).  Returns 1 when carried out or when
+// there was nothing to do, 0 when refused or failed.  `file_handle` points at
+// 32 bytes; `owner` is a zero-terminated name of at most 17 characters.
+int process_lock_request(int request, const char *owner, const unsigned char *file_handle,
+                         int access, int mode, std::uint32_t offset, std::uint32_t length,
+                         std::int32_t cookie);
+
+// Frees every record and leaves both tables empty.
+void clear_lock_tables();

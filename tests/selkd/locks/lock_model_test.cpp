@@ -1,0 +1,364 @@
+// Randomised test of the share and lock manager against a small reference
+// model written from the rules: long random sequences with few owners (some
+// sharing a bucket), few handles (some sharing a bucket), small ranges,
+// offsets near the 32-bit wrap and often repeated cookies.  Every result and,
+// at the end of each sequence and now and then on the way, the whole content
+// of both tables are compared with the model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lock_tables.h"
+#include "lock_test_support.h"
+#include "selkd_common.h"
+
+namespace {
+
+using Handle = std::array<unsigned char, file_handle_size>;
+
+struct ModelEntry {
+    std::string owner;
+    Handle handle;
+    char type;
+    int mode, access;
+    std::uint32_t offset, length;
+    long serial;  // order of creation: higher is newer
+};
+
+struct ModelOwner {
+    std::string name;
+    std::int32_t last_cookie;
+    int last_result;
+    long serial;  // order of creation of the owner record
+};
+
+struct ModelFile {
+    Handle handle;
+    long serial;
+};
+
+class Model {
+public:
+    int request(int code, const std::string &owner, const Handle &h, int access, int mode,
+                std::uint32_t offset, std::uint32_t length, std::int32_t cookie)
+    {
+        if (code == request_remove_owner) {
+            auto o = find_owner(owner);
+            if (o == owners.end())
+                return 1;
+            entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                         [&](const ModelEntry &e) { return e.owner == owner; }),
+                          entries.end());
+            owners.erase(o);
+            drop_empty_files();
+            return 1;
+        }
+        auto o = find_owner(owner);
+        if (o == owners.end()) {
+            owners.push_back({owner, static_cast<std::int32_t>(static_cast<std::uint32_t>(cookie) - 1u), 0,
+                              serial++});
+            o = owners.end() - 1;
+        }
+        if (o->last_cookie == cookie)
+            return o->last_result;
+        o->last_cookie = cookie;
+        int result = 1;
+        bool owner_gone = false;
+        switch (code) {
+        case request_share:
+            if (mode < 0 || mode > 4 || access < 1 || access > 3) {
+                result = 0;
+                break;
+            }
+            for (const ModelEntry &e : entries)
+                if (e.handle == h && e.type == 'S' && !compatible(mode, access, e.mode, e.access))
+                    result = 0;
+            if (result)
+                add(owner, h, 'S', mode, access, 0, 0);
+            break;
+        case request_lock:
+            for (const ModelEntry &e : entries)
+                if (e.handle == h && e.type == 'L' && overlap(offset, length, e.offset, e.length))
+                    result = 0;
+            if (result)
+                add(owner, h, 'L', 0, 0, offset, length);
+            break;
+        case request_unshare:
+        case request_unlock: {
+            char type = code == request_unshare ? 'S' : 'L';
+            auto newest = entries.end();
+            for (auto e = entries.begin(); e != entries.end(); ++e) {
+                if (e->owner != owner || e->handle != h || e->type != type)
+                    continue;
+                bool same = type == 'S' ? (e->mode == mode && e->access == access)
+                                        : (e->offset == offset && e->length == length);
+                if (same && (newest == entries.end() || e->serial > newest->serial))
+                    newest = e;
+            }
+            if (newest != entries.end()) {
+                entries.erase(newest);
+                drop_empty_files();
+                if (std::none_of(entries.begin(), entries.end(),
+                                 [&](const ModelEntry &e) { return e.owner == owner; })) {
+                    owners.erase(find_owner(owner));
+                    owner_gone = true;
+                }
+            }
+            break;
+        }
+        }
+        if (!owner_gone)
+            find_owner(owner)->last_result = result;
+        return result;
+    }
+
+    std::vector<ModelEntry> entries;
+    std::vector<ModelOwner> owners;
+    std::vector<ModelFile> files;
+
+private:
+    long serial = 0;
+
+    std::vector<ModelOwner>::iterator find_owner(const std::string &name)
+    {
+        return std::find_if(owners.begin(), owners.end(), [&](const ModelOwner &o) { return o.name == name; });
+    }
+
+    void add(const std::string &owner, const Handle &h, char type, int mode, int access,
+             std::uint32_t offset, std::uint32_t length)
+    {
+        if (std::none_of(files.begin(), files.end(), [&](const ModelFile &f) { return f.handle == h; }))
+            files.push_back({h, serial++});
+        entries.push_back({owner, h, type, mode, access, offset, length, serial++});
+    }
+
+    void drop_empty_files()
+    {
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [&](const ModelFile &f) {
+                                       return std::none_of(entries.begin(), entries.end(),
+                                                           [&](const ModelEntry &e) { return e.handle == f.handle; });
+                                   }),
+                    files.end());
+    }
+
+    // Deny bits against access bits for modes 0..3; mode 4 only with itself.
+    static bool compatible(int m, int a, int hm, int ha)
+    {
+        if (m == 4 || hm == 4)
+            return m == 4 && hm == 4;
+        return (a & hm) == 0 && (ha & m) == 0;
+    }
+
+    // Ranges compared with ends taken modulo 2^32, as the clients expect.
+    static bool overlap(std::uint32_t off, std::uint32_t len, std::uint32_t held_off, std::uint32_t held_len)
+    {
+        std::uint64_t held_end = (std::uint64_t{held_off} + held_len) % (std::uint64_t{1} << 32);
+        std::uint64_t end = (std::uint64_t{off} + len) % (std::uint64_t{1} << 32);
+        if (held_off < off)
+            return held_end > off;
+        return end > held_off;
+    }
+};
+
+std::string describe(const ModelEntry &e)
+{
+    return std::string(1, e.type) + " " + e.owner + " h" + std::to_string(e.handle[0]) + "/" +
+           std::to_string(e.handle[17]) + " " + std::to_string(e.mode) + "/" + std::to_string(e.access) + " " +
+           std::to_string(e.offset) + "+" + std::to_string(e.length);
+}
+
+std::string describe(const entry_record *e)
+{
+    return std::string(1, e->type) + " " + e->owner->name + " h" + std::to_string(e->file->file_handle[0]) +
+           "/" + std::to_string(e->file->file_handle[17]) + " " +
+           std::to_string(e->type == 'S' ? e->mode : 0) + "/" + std::to_string(e->type == 'S' ? e->access : 0) +
+           " " + std::to_string(e->type == 'L' ? e->offset : 0) + "+" +
+           std::to_string(e->type == 'L' ? e->length : 0);
+}
+
+// Compares both tables, chain order and list order included, with the model,
+// and checks the links of every record.
+void compare_tables(const Model &model)
+{
+    // Owners: each bucket holds its owners newest first.
+    for (unsigned b = 0; b < lock_table_buckets; ++b) {
+        std::vector<const ModelOwner *> expected;
+        for (const ModelOwner &o : model.owners)
+            if (owner_hash(o.name.c_str()) == b)
+                expected.push_back(&o);
+        std::sort(expected.begin(), expected.end(),
+                  [](const ModelOwner *x, const ModelOwner *y) { return x->serial > y->serial; });
+        const owner_record *prev = nullptr;
+        std::size_t i = 0;
+        for (const owner_record *o = owner_table[b]; o; prev = o, o = o->next, ++i) {
+            ASSERT_LT(i, expected.size()) << "extra owner " << o->name << " in bucket " << b;
+            ASSERT_EQ(o->prev, prev);
+            ASSERT_EQ(std::string(o->name), expected[i]->name);
+            ASSERT_EQ(o->last_cookie, expected[i]->last_cookie) << o->name;
+            ASSERT_EQ(o->last_result, expected[i]->last_result) << o->name;
+            std::vector<const ModelEntry *> mine;
+            for (const ModelEntry &e : model.entries)
+                if (e.owner == expected[i]->name)
+                    mine.push_back(&e);
+            std::sort(mine.begin(), mine.end(),
+                      [](const ModelEntry *x, const ModelEntry *y) { return x->serial > y->serial; });
+            std::size_t k = 0;
+            const entry_record *eprev = nullptr;
+            for (const entry_record *e = o->entries; e; eprev = e, e = e->owner_next, ++k) {
+                ASSERT_LT(k, mine.size()) << "extra entry " << describe(e);
+                ASSERT_EQ(e->owner_prev, eprev);
+                ASSERT_EQ(e->owner, o);
+                ASSERT_EQ(describe(e), describe(*mine[k]));
+            }
+            ASSERT_EQ(k, mine.size()) << "owner " << o->name << " lacks entries";
+        }
+        ASSERT_EQ(i, expected.size()) << "bucket " << b << " lacks owners";
+    }
+    // Files: each bucket holds its files newest first; each file its entries
+    // newest first.
+    for (unsigned b = 0; b < lock_table_buckets; ++b) {
+        std::vector<const ModelFile *> expected;
+        for (const ModelFile &f : model.files)
+            if (f.handle[17] == b)
+                expected.push_back(&f);
+        std::sort(expected.begin(), expected.end(),
+                  [](const ModelFile *x, const ModelFile *y) { return x->serial > y->serial; });
+        const file_record *prev = nullptr;
+        std::size_t i = 0;
+        for (const file_record *f = file_table[b]; f; prev = f, f = f->next, ++i) {
+            ASSERT_LT(i, expected.size()) << "extra file in bucket " << b;
+            ASSERT_EQ(f->prev, prev);
+            ASSERT_TRUE(std::equal(expected[i]->handle.begin(), expected[i]->handle.end(), f->file_handle));
+            std::vector<const ModelEntry *> on_file;
+            for (const ModelEntry &e : model.entries)
+                if (e.handle == expected[i]->handle)
+                    on_file.push_back(&e);
+            std::sort(on_file.begin(), on_file.end(),
+                      [](const ModelEntry *x, const ModelEntry *y) { return x->serial > y->serial; });
+            std::size_t k = 0;
+            const entry_record *eprev = nullptr;
+            for (const entry_record *e = f->entries; e; eprev = e, e = e->file_next, ++k) {
+                ASSERT_LT(k, on_file.size());
+                ASSERT_EQ(e->file_prev, eprev);
+                ASSERT_EQ(e->file, f);
+                ASSERT_EQ(describe(e), describe(*on_file[k]));
+            }
+            ASSERT_EQ(k, on_file.size());
+            ASSERT_GT(k, 0u) << "empty file record kept";
+        }
+        ASSERT_EQ(i, expected.size()) << "file bucket " << b << " lacks files";
+    }
+}
+
+struct Generator {
+    std::mt19937 rng;
+    explicit Generator(unsigned seed) : rng(seed) {}
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+    // Owner names: "ab", "xab" and "ba" share a bucket; "" is bucket 0, "A"
+    // and "a" differ only in case.
+    const std::vector<std::string> owner_names{"", "A", "a", "ab", "xab", "ba", "PC-17-characters!"};
+    std::vector<Handle> handles = make_handles();
+
+    static std::vector<Handle> make_handles()
+    {
+        std::vector<Handle> hs;
+        for (unsigned char i = 0; i < 4; ++i) {
+            Handle h{};
+            h.fill(static_cast<unsigned char>(0x40 + i));
+            h[17] = i < 3 ? 0x11 : 0xEE;  // three handles in one bucket
+            hs.push_back(h);
+        }
+        return hs;
+    }
+
+    std::uint32_t offset()
+    {
+        if (pick(4) == 0)
+            return 0xFFFFFFF0u + static_cast<std::uint32_t>(pick(16));
+        return static_cast<std::uint32_t>(pick(24));
+    }
+    std::uint32_t length()
+    {
+        switch (pick(8)) {
+        case 0: return 0;
+        case 1: return 0xFFFFFFFFu;
+        case 2: return 0x20;
+        default: return static_cast<std::uint32_t>(1 + pick(6));
+        }
+    }
+};
+
+void run_sequence(unsigned seed, int steps)
+{
+    clear_lock_tables();
+    Model model;
+    Generator gen(seed);
+    // Recent requests, so that retransmissions come up often.
+    struct Sent {
+        int code;
+        std::string owner;
+        Handle h;
+        int access, mode;
+        std::uint32_t offset, length;
+        std::int32_t cookie;
+    };
+    std::vector<Sent> recent;
+    for (int step = 0; step < steps; ++step) {
+        Sent r;
+        if (!recent.empty() && gen.pick(6) == 0) {
+            r = recent[static_cast<std::size_t>(gen.pick(static_cast<int>(recent.size())))];
+            if (gen.pick(2))
+                r.code = request_share + gen.pick(5);  // a stale cookie on another procedure
+        } else {
+            const int codes[] = {request_share, request_share, request_unshare, request_lock, request_lock,
+                                 request_lock, request_unlock, request_unlock, request_remove_owner};
+            r.code = codes[gen.pick(9)];
+            r.owner = gen.owner_names[static_cast<std::size_t>(gen.pick(static_cast<int>(gen.owner_names.size())))];
+            r.h = gen.handles[static_cast<std::size_t>(gen.pick(static_cast<int>(gen.handles.size())))];
+            r.mode = gen.pick(12) == 0 ? gen.pick(9) - 2 : gen.pick(5);
+            r.access = gen.pick(12) == 0 ? gen.pick(7) - 2 : 1 + gen.pick(3);
+            r.offset = gen.offset();
+            r.length = gen.length();
+            r.cookie = gen.pick(3) == 0 ? INT32_MIN + gen.pick(4) : gen.pick(8);
+            recent.push_back(r);
+            if (recent.size() > 8)
+                recent.erase(recent.begin());
+        }
+        int expected = model.request(r.code, r.owner, r.h, r.access, r.mode, r.offset, r.length, r.cookie);
+        int got = process_lock_request(r.code, r.owner.c_str(), r.h.data(), r.access, r.mode, r.offset,
+                                       r.length, r.cookie);
+        ASSERT_EQ(got, expected) << "seed " << seed << " step " << step << " request " << r.code << " owner '"
+                                 << r.owner << "' cookie " << r.cookie;
+        if (step % 997 == 0) {
+            compare_tables(model);
+            if (testing::Test::HasFatalFailure()) {
+                ADD_FAILURE() << "seed " << seed << " step " << step;
+                return;
+            }
+        }
+    }
+    compare_tables(model);
+    if (testing::Test::HasFatalFailure())
+        ADD_FAILURE() << "seed " << seed << " at the end";
+}
+
+TEST(LocksModel, RandomSequencesAgreeWithTheModel)
+{
+    trace_level = 0;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        run_sequence(seed, 5000);
+        if (HasFailure())
+            break;
+    }
+    clear_lock_tables();
+}
+
+} // namespace
