@@ -1,5 +1,7 @@
-#include <cstdio>
-int main() {
-    std::fputs("Usage: selkd [-A] [-d] [-s file] spool_area_mount_point\n", stdout);
-    return 1;
+// selkd: the PC services daemon of program 788585389.
+#include "service.h"
+
+int main(int argc, char **argv)
+{
+    selkd_main(argc, argv);
 }

@@ -204,4 +204,4 @@ void init_locks();
 // Called by the service loop between requests (after every request and
 // whenever its wait is interrupted): writes the lock dump when SIGUSR1 has
 // asked for one since the last call.
-void write_requested_lock_dump();
+void lock_dump_if_requested();
