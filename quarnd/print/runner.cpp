@@ -31,6 +31,8 @@ struct command_stream {
     char buffer[1024];
     size_t start = 0, end = 0;
     bool at_end = false;
+    int start_report = -1;     // read end of the child's start-failure pipe
+    bool start_failed = false; // the child could not start the command
 };
 
 namespace {
@@ -97,8 +99,17 @@ void close_from(int from)
 // In the child: the pipe's write end becomes descriptor 1; descriptor 2 is
 // the pipe too when with_stderr, else /dev/null; descriptor 0 is closed when
 // keep_stdin_closed, else /dev/null.  Nothing else stays open.
-void child_descriptors(int write_end, bool with_stderr, bool keep_stdin_closed)
+void child_descriptors(int write_end, bool with_stderr, bool keep_stdin_closed, int report = -1)
 {
+    // The start-failure report moves to descriptor 3, closed on exec.
+    if (report >= 0) {
+        if (write_end == 3) {
+            write_end = fcntl(write_end, F_DUPFD, 4);
+        }
+        if (report != 3)
+            dup2(report, 3);
+        fcntl(3, F_SETFD, FD_CLOEXEC);
+    }
     if (write_end != 1) {
         dup2(write_end, 1);
     }
@@ -118,7 +129,7 @@ void child_descriptors(int write_end, bool with_stderr, bool keep_stdin_closed)
         if (null_fd > 0)
             close(null_fd);
     }
-    close_from(3);
+    close_from(report >= 0 ? 4 : 3);
     // Dispositions that the daemon may have changed are not the command's.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
@@ -223,9 +234,9 @@ int wait_for(pid_t pid)
 
 } // namespace
 
-void forget_user_cache()
+bool su_start_failed()
 {
-    user_cache.valid = false;
+    return user_run.start_failed;
 }
 
 command_stream *su_popen(const char *user, const char *command, int limit_seconds)
@@ -245,25 +256,46 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
         log_error("rpc.quarnd: unable to create pipe in su_popen");
         return nullptr;
     }
+    // A second pipe tells whether the child got as far as the shell: it is
+    // closed by a successful exec and written to when the start fails.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        log_error("rpc.quarnd: unable to create pipe in su_popen");
+        close(fds[0]);
+        close(fds[1]);
+        return nullptr;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         log_error("rpc.quarnd: fork failed");
         close(fds[0]);
         close(fds[1]);
+        close(report[0]);
+        close(report[1]);
         return nullptr;
     }
     if (pid == 0) {
-        child_descriptors(fds[1], true, true);
+        close(report[0]);
+        child_descriptors(fds[1], true, true, report[1]);
+        const char failed = 1;
         gid_t group = static_cast<gid_t>(gid);
         if (setgroups(1, &group) != 0 || setgid(group) != 0
-            || setuid(static_cast<uid_t>(uid)) != 0)
+            || setuid(static_cast<uid_t>(uid)) != 0) {
+            ssize_t ignored = write(3, &failed, 1);
+            (void)ignored;
             _exit(255);
+        }
         execl(QUARND_SHELL, "sh", "-c", command, static_cast<char *>(nullptr));
+        ssize_t ignored = write(3, &failed, 1);
+        (void)ignored;
         _exit(255);
     }
     close(fds[1]);
+    close(report[1]);
     limited_child = pid;
     start_stream(user_run, fds[0], pid, true, limit_seconds);
+    user_run.start_report = report[0];
+    user_run.start_failed = false;
     arm_timeout(limit_seconds);
     return &user_run;
 }
@@ -278,6 +310,16 @@ int su_pclose(command_stream *stream)
     int status = wait_for(stream->pid);
     limited_child = -1;
     stream->pid = -1;
+    if (stream->start_report >= 0) {
+        char failed = 0;
+        ssize_t got;
+        do
+            got = read(stream->start_report, &failed, 1);
+        while (got < 0 && errno == EINTR);
+        stream->start_failed = got == 1;
+        close(stream->start_report);
+        stream->start_report = -1;
+    }
     rearm_idle_alarm();
     return status;
 }

@@ -38,5 +38,6 @@ constexpr size_t max_command_line = 4096;
 // su_popen run has expired.
 bool read_line(command_stream *stream, std::string &line);
 
-// Drops the cached user name, so that the next su_popen looks it up again.
-void forget_user_cache();
+// True when the child of the last su_popen run could not take on the user's
+// identity or start the shell, so that nothing ran.  Read after su_pclose.
+bool su_start_failed();

@@ -241,6 +241,9 @@ submit_status spool_submit(const char *client, const char *printer, const char *
     int status = su_pclose(out);
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 255)
         log_error("rpc.quarnd: su_pclose alert");
+    // Nothing ran: the file has not been handed on, so it stays queued.
+    if (su_start_failed())
+        return submit_failed;
     unlinkat(dir.fd, queued.c_str(), 0);
 
     if (timed_out || refused)
