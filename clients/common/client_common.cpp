@@ -193,15 +193,16 @@ parsed_args parse_args(int argc, char **argv, int first, const std::vector<optio
             }
             for (const auto &s : specs)
                 if (name == s.name) spec = &s;
-        } else if (a.size() == 2) {
-            for (const auto &s : specs)
-                if (s.short_name != 0 && a[1] == s.short_name) spec = &s;
         } else {
-            // A negative number is a positional argument (ids may be negative).
+            if (a.size() == 2)
+                for (const auto &s : specs)
+                    if (s.short_name != 0 && a[1] == s.short_name) spec = &s;
+            // Otherwise a negative number is a positional argument (ids may
+            // be negative).
             bool numeric = true;
             for (size_t k = 1; k < a.size(); ++k)
                 if (a[k] < '0' || a[k] > '9') numeric = false;
-            if (numeric) {
+            if (!spec && numeric) {
                 out.positional.push_back(a);
                 continue;
             }
@@ -230,11 +231,17 @@ parsed_args parse_args(int argc, char **argv, int first, const std::vector<optio
     return out;
 }
 
+// Decimal, or hexadecimal behind "0x" (a leading zero does not mean octal).
+static int number_base(const std::string &text) {
+    size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    return text.compare(i, 2, "0x") == 0 || text.compare(i, 2, "0X") == 0 ? 16 : 10;
+}
+
 bool parse_long(const std::string &text, long long min, long long max, long long &out) {
     if (text.empty()) return false;
     errno = 0;
     char *end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 0);
+    long long v = std::strtoll(text.c_str(), &end, number_base(text));
     if (errno != 0 || *end != '\0' || v < min || v > max) return false;
     out = v;
     return true;
@@ -244,7 +251,7 @@ bool parse_ulong(const std::string &text, unsigned long long max, unsigned long 
     if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
     errno = 0;
     char *end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    unsigned long long v = std::strtoull(text.c_str(), &end, number_base(text));
     if (errno != 0 || *end != '\0' || v > max) return false;
     out = v;
     return true;

@@ -442,8 +442,8 @@ int cmd_queue(invocation &inv) {
     if (!within(inv, "the printer name", args.printer, quarn::bound_short) ||
         !within(inv, "the user name", args.user, quarn::bound_short))
         return exit_usage;
-    if (args.mine_only && args.user.empty()) {
-        std::cerr << inv.program << ": --mine needs --user\n";
+    if (!inv.args.has("user")) {
+        std::cerr << inv.program << ": queue needs --user (the spooler's queue is read as that user)\n";
         return exit_usage;
     }
     connection conn;
@@ -664,8 +664,8 @@ int main(int argc, char **argv) {
          "  --options TEXT      print options sent with the request\n",
          with({{"user", 'u', true}, {"options", 0, true}, {"name", 0, true}}), cmd_submit, 2, 2},
         {"printers", "", "list the printers and printer aliases", "", {}, cmd_printers, 0, 0},
-        {"queue", "PRINTER", "list a printer's queue",
-         "  --user USER         user on whose behalf the queue is read\n"
+        {"queue", "PRINTER --user USER", "list a printer's queue",
+         "  --user USER         user as whom the queue is read (required)\n"
          "  --mine              list only that user's jobs\n",
          with({{"user", 'u', true}, {"mine", 0, false}}), cmd_queue, 1, 1},
         {"status", "PRINTER", "show a printer's state", "", {{"comment", 0, true}}, cmd_status, 1, 1},
