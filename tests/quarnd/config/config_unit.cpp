@@ -193,14 +193,13 @@ TEST_F(Config, AtMost128Aliases)
 
 TEST_F(Config, OverlongLinesAreCutNotSplit)
 {
-    // The tail of an over-long line is dropped: the "spooldir /tail" after
-    // 2000 characters of comment is not read as a line of its own.
-    const std::string text = "#" + std::string(2000, 'c') + " spooldir /tail\n" +
-                             "uidrange " + std::string(3000, '7') + "\n" +
-                             "spooldir /" + std::string(5000, 'd') + "\n" + "wtmp off\n";
+    // A line keeps its first 1023 characters. The tail of the long comment
+    // would be a valid line by itself; it is dropped, not read as one.
+    const std::string text = "uidrange " + std::string(3000, '7') + "\n" + "spooldir /" +
+                             std::string(5000, 'd') + "\n" + "#" + std::string(1022, 'c') +
+                             "spooldir /tail\n" + "wtmp off\n";
     read_text(text);
-    EXPECT_TRUE(std::strncmp(spool_root, "/ddd", 4) == 0);
-    EXPECT_LT(std::strlen(spool_root), 1024u);
+    EXPECT_EQ(std::string(spool_root), "/" + std::string(1023 - 10, 'd'));
     EXPECT_EQ(stored_ranges(), Ranges({{INT32_MAX, INT32_MAX}}));
     EXPECT_FALSE(wtmp_enabled);
 }
