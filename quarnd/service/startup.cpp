@@ -5,6 +5,7 @@
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runtime.h"
+#include "udp_requests.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -115,6 +116,7 @@ void run_quarnd()
             log_error("cannot create udp service.");
             std::exit(1);
         }
+        bound_udp_requests(udp);
         register_versions(udp, by_hand ? IPPROTO_UDP : 0,
                           {"unable to register (QUARNDPROG, QUARNDVERS, udp).",
                            "unable to register (QUARNDPROG, QUARNDV2, udp)."});
