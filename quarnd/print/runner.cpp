@@ -54,11 +54,15 @@ command_stream root_run;       // the root_popen run
 volatile pid_t limited_child = -1;
 struct sigaction saved_alarm_action;
 
+// Kills the whole command: the shell and what it started share the child's
+// process group.
 void on_timeout(int)
 {
     timed_out = 1;
-    if (limited_child > 0)
+    if (limited_child > 0) {
+        kill(-limited_child, SIGKILL);
         kill(limited_child, SIGKILL);
+    }
 }
 
 void arm_timeout(int seconds)
@@ -275,6 +279,7 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
         return nullptr;
     }
     if (pid == 0) {
+        setpgid(0, 0);
         close(report[0]);
         child_descriptors(fds[1], true, true, report[1]);
         const char failed = 1;
@@ -290,6 +295,7 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
         (void)ignored;
         _exit(255);
     }
+    setpgid(pid, pid);
     close(fds[1]);
     close(report[1]);
     limited_child = pid;

@@ -175,7 +175,7 @@ submit_status spool_submit(const char *client, const char *printer, const char *
 
     unique_fd root(open_root());
     if (!root.ok())
-        return submit_file_missing;
+        return errno == ENOENT ? submit_file_missing : submit_failed;
     unique_fd dir(open_client_dir(root.fd, client));
     if (!dir.ok()) {
         // A client directory that is not there holds no file; one that is a
