@@ -62,6 +62,10 @@ std::int32_t get_mount(unsigned char *handle, const char *directory);
 // The dispatcher registered for program 788585389 version 1.
 void create_spool(struct svc_req *request, SVCXPRT *transport);
 
+// The length of the datagram that the next call of create_spool serves (0:
+// unknown).  Its arguments are decoded from those bytes only.
+void set_datagram_length(std::size_t length);
+
 // Installs the termination and child handlers (start-up step 12).
 void install_signal_handlers();
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,7 +114,7 @@ void install_signal_handlers()
     sigaction(SIGCHLD, &action, nullptr);
 }
 
-void serve_requests()
+void serve_requests(int service_socket)
 {
     int wake = wake_descriptor();
     for (;;) {
@@ -141,7 +142,15 @@ void serve_requests()
             FD_CLR(wake, &readable);
             if (ready == 1) continue;
         }
+        // The size of the datagram about to be read (UDP: one per call).
+        std::size_t length = 0;
+        if (service_socket >= 0 && FD_ISSET(service_socket, &readable)) {
+            ssize_t n = recv(service_socket, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+            if (n > 0) length = static_cast<std::size_t>(n);
+        }
+        set_datagram_length(length);
         svc_getreqset(&readable);
+        set_datagram_length(0);
     }
 }
 
@@ -247,7 +256,7 @@ void selkd_main(int argc, char **argv)
     install_signal_handlers();
 
     // 13. Service loop.
-    serve_requests();
+    serve_requests(transport->xp_fd);
     selkd_print("selkd: [main] svc_run returned!\n");
     selkd_exit(1);
 }
