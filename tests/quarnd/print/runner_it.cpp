@@ -1,0 +1,174 @@
+// The command runner itself, called directly inside a sandbox (it forks,
+// changes identity and reads the system's accounts): wait statuses, the
+// time limit and its hand-over of SIGALRM, the user cache, descriptors.
+#include <fcntl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runner.h"
+#include "runtime.h"
+#include "sandbox.h"
+
+namespace {
+
+struct RunResult {
+    std::vector<std::string> lines;
+    int status = -1;
+    bool started = false;
+};
+
+RunResult run_as(const char *user, const char *command, int limit = 10)
+{
+    RunResult r;
+    command_stream *out = su_popen(user, command, limit);
+    if (out == nullptr)
+        return r;
+    r.started = true;
+    std::string line;
+    while (!timed_out && read_line(out, line))
+        r.lines.push_back(line);
+    r.status = su_pclose(out);
+    return r;
+}
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sandbox::add_group("users2", 2000);
+        sandbox::add_group("staff2", 2100, {"alice"});
+        sandbox::add_user({.name = "alice", .uid = 2001, .gid = 2000, .password = "a"});
+        // A nobody inside the default user-id range, so that it may run.
+        ASSERT_EQ(sandbox::shell("sed -i 's/^nobody:x:65534:65534:/nobody:x:60001:60001:/' /etc/passwd && "
+                                 "sed -i 's/^passwd:.*/passwd: files/' /etc/nsswitch.conf").exit(), 0);
+    }
+};
+
+TEST_F(Runner, OutputStatusAndIdentity)
+{
+    RunResult r = run_as("alice", "echo out; echo err >&2; id -u; id -g; id -G; exit 3");
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"out", "err", "2001", "2000", "2000"}));
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 3);
+    EXPECT_EQ(timed_out, 0);
+    EXPECT_FALSE(su_start_failed());
+}
+
+TEST_F(Runner, ChildKeepsOnlyThePipe)
+{
+    int high = open("/dev/null", O_RDONLY);
+    ASSERT_GE(dup2(high, 15), 0);
+    int inherit = open("/etc/passwd", O_RDONLY);   // without close-on-exec
+    RunResult r = run_as("alice", "ls /proc/$$/fd");
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"1", "2"}));
+    close(15);
+    close(high);
+    close(inherit);
+}
+
+TEST_F(Runner, TimeLimitKillsTheCommandAndGivesSignalNine)
+{
+    sandbox::clear_syslog();
+    RunResult r = run_as("alice", "echo started; sleep 100; echo never", 1);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"started"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(timed_out, 1);
+    EXPECT_TRUE(sandbox::wait_for_log([](const sandbox::LogRecord &rec) {
+        return rec.text == "rpc.quarnd: su_popen timeout - killed child process";
+    }));
+    // The sleep that the shell started went with it.
+    EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_of("sleep").empty(); }, std::chrono::seconds(3)));
+    // timed_out keeps its value until the next run.
+    EXPECT_EQ(timed_out, 1);
+    run_as("alice", "true");
+    EXPECT_EQ(timed_out, 0);
+}
+
+TEST_F(Runner, MissingShellGivesExitStatus255)
+{
+    ASSERT_EQ(rename("/usr/bin/sh", "/usr/bin/sh.moved"), 0);
+    RunResult r = run_as("alice", "echo hi");
+    bool failed = su_start_failed();
+    ASSERT_EQ(rename("/usr/bin/sh.moved", "/usr/bin/sh"), 0);
+    ASSERT_TRUE(r.started);
+    EXPECT_TRUE(r.lines.empty());
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 255);
+    EXPECT_TRUE(failed);
+    run_as("alice", "true");
+    EXPECT_FALSE(su_start_failed());
+}
+
+TEST_F(Runner, UserCacheKeepsTheLastNameAskedFor)
+{
+    // An unknown name runs as nobody, and keeps nobody's ids while it is the
+    // last name asked for, even once an account of that name exists.
+    EXPECT_EQ(run_as("carol", "id -u").lines, std::vector<std::string>{"60001"});
+    sandbox::add_user({.name = "carol", .uid = 2003, .gid = 2000, .password = "c"});
+    EXPECT_EQ(run_as("carol", "id -u").lines, std::vector<std::string>{"60001"});
+    EXPECT_EQ(run_as("alice", "id -u").lines, std::vector<std::string>{"2001"});
+    EXPECT_EQ(run_as("carol", "id -u").lines, std::vector<std::string>{"2003"});
+    // Names are exact.
+    EXPECT_EQ(run_as("Carol", "id -u").lines, std::vector<std::string>{"60001"});
+    EXPECT_EQ(run_as("", "id -u").lines, std::vector<std::string>{"60001"});
+}
+
+TEST_F(Runner, TimerIsHandedBackAfterTheCommand)
+{
+    static volatile sig_atomic_t other_alarms = 0;
+    struct sigaction mine {};
+    mine.sa_handler = [](int) { other_alarms = other_alarms + 1; };
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &mine, nullptr), 0);
+    struct itimerval pending {};
+    pending.it_value.tv_sec = 100;
+    setitimer(ITIMER_REAL, &pending, nullptr);
+
+    run_as("alice", "true");
+    struct itimerval now {};
+    getitimer(ITIMER_REAL, &now);
+    EXPECT_EQ(now.it_value.tv_sec, 0) << "started by hand: no idle alarm";
+    struct sigaction back {};
+    sigaction(SIGALRM, nullptr, &back);
+    EXPECT_EQ(back.sa_handler, mine.sa_handler);
+
+    // Under the super-server the idle check is armed again for a full interval.
+    started_by_superserver = 1;
+    run_as("alice", "true");
+    getitimer(ITIMER_REAL, &now);
+    struct itimerval stop {};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    started_by_superserver = 0;
+    EXPECT_GE(now.it_value.tv_sec, static_cast<long>(idle_interval) - 2);
+    EXPECT_LE(now.it_value.tv_sec, static_cast<long>(idle_interval));
+    sigaction(SIGALRM, nullptr, &back);
+    EXPECT_EQ(back.sa_handler, &idle_check);
+    EXPECT_EQ(other_alarms, 0);
+}
+
+TEST_F(Runner, StatusCommandsRunAsRootWithoutErrorOutput)
+{
+    command_stream *out = root_popen("id -u; echo to-error >&2; printf 'last'");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> lines;
+    std::string line;
+    while (read_line(out, line))
+        lines.push_back(line);
+    EXPECT_EQ(WEXITSTATUS(root_pclose(out)), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"0", "last"}));
+}
+
+TEST_F(Runner, LongLinesAreReadWholeUpToTheLimit)
+{
+    RunResult r = run_as("alice", "printf '%0300d\\n' 0; printf '%06000dEND\\n' 0; echo next");
+    ASSERT_EQ(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[0], std::string(300, '0'));
+    EXPECT_EQ(r.lines[1].size(), max_command_line);
+    EXPECT_EQ(r.lines[2], "next");
+}
+
+} // namespace
