@@ -41,6 +41,16 @@ void widen_network(std::uint32_t v, std::uint32_t *address, std::uint32_t *mask)
         *mask = m;
 }
 
+// The networks database may give a network left-justified, with its
+// trailing zero octets written out (172.16 as 172.16.0.0): drop them, so that
+// the widening sees the network number itself.
+std::uint32_t network_number(std::uint32_t v)
+{
+    while (v != 0 && (v & 0xFFu) == 0)
+        v >>= 8;
+    return v;
+}
+
 void exact_address(std::uint32_t v, std::uint32_t *address, std::uint32_t *mask)
 {
     *address = v;
@@ -106,7 +116,7 @@ int convert_ip(const char *text, std::uint32_t *address, std::uint32_t *mask)
     if (!found) {
         const netent *n = getnetbyname(text);
         if (n != nullptr && n->n_addrtype == AF_INET) {
-            widen_network(static_cast<std::uint32_t>(n->n_net), address, mask);
+            widen_network(network_number(static_cast<std::uint32_t>(n->n_net)), address, mask);
             found = true;
         }
     }
