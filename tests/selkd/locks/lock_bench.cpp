@@ -1,0 +1,235 @@
+// Benchmark (not a test): selkd in a sandbox, loaded over UDP with a table
+// of 1,000 owners, 100 files and 20,000 held locks and shares, then driven
+// with procedure 0, lock/unlock pairs and share/unshare pairs from one client
+// with a window of outstanding calls.  Prints the rates, their ratio to
+// procedure 0 and the resident memory per held entry.  All figures come from
+// one run, so they can be compared with each other.
+//
+//   build/tests/selkd_locks_bench [seconds-per-measurement [window]]
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lock_wire_requests.h"
+#include "rpc.h"
+#include "sandbox.h"
+#include "selkd_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int owners = 1000, files = 100, locks_per_owner = 10, shares_per_owner = 10;
+constexpr std::size_t cookie_at = 44;  // 40 header bytes, then the first argument word
+
+void put32(wire::Bytes &b, std::size_t at, std::uint32_t v)
+{
+    b[at] = static_cast<std::uint8_t>(v >> 24);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 16);
+    b[at + 2] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t get32(const std::uint8_t *p)
+{
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+lockwire::Handle file_handle(int i)
+{
+    lockwire::Handle h{};
+    for (int k = 0; k < 32; ++k)
+        h[static_cast<std::size_t>(k)] = static_cast<unsigned char>(i * 31 + k * 7 + 3);
+    h[17] = static_cast<unsigned char>(i * 2 + 1);  // spread over the buckets
+    return h;
+}
+
+// One slot of the window: a cycle of prepared calls sent one after the
+// other, each only when the previous one has been answered.
+struct Slot {
+    std::vector<wire::Bytes> cycle;
+    bool has_cookie = true;
+    std::size_t next = 0;
+    std::uint32_t cookie = 1;
+    wire::Bytes current;
+};
+
+struct Result {
+    double calls_per_second = 0;
+    long calls = 0, retransmissions = 0, refused = 0;
+};
+
+// Drives the window for `seconds` (after a short warm-up) and counts replies.
+Result drive(int fd, std::vector<Slot> &slots, double seconds)
+{
+    const std::uint32_t window = static_cast<std::uint32_t>(slots.size());
+    std::uint32_t serial = 1;
+    auto prepare = [&](std::uint32_t s) {
+        Slot &slot = slots[s];
+        slot.current = slot.cycle[slot.next];
+        slot.next = (slot.next + 1) % slot.cycle.size();
+        put32(slot.current, 0, serial++ * window + s);
+        if (slot.has_cookie)
+            put32(slot.current, cookie_at, slot.cookie++);
+        send(fd, slot.current.data(), slot.current.size(), 0);
+    };
+    for (std::uint32_t s = 0; s < window; ++s)
+        prepare(s);
+    Result r;
+    std::uint8_t buf[2048];
+    Clock::time_point warm_end = Clock::now() + std::chrono::milliseconds(300);
+    Clock::time_point start{}, end{};
+    bool measuring = false;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (!measuring && now >= warm_end) {
+            measuring = true;
+            start = now;
+            end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        }
+        if (measuring && now >= end)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            // Lost datagrams: send every slot's current call again, same xid
+            // and cookie (a retransmission is answered by the cookie rule).
+            for (Slot &slot : slots)
+                send(fd, slot.current.data(), slot.current.size(), 0);
+            r.retransmissions += window;
+            continue;
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 24)
+            continue;
+        std::uint32_t xid = get32(buf);
+        std::uint32_t s = xid % window;
+        if (get32(slots[s].current.data()) != xid)
+            continue;  // a late answer to a retransmitted call
+        if (measuring) {
+            ++r.calls;
+            if (n >= 36 && get32(buf + 32) != 0)
+                ++r.refused;
+        }
+        prepare(s);
+    }
+    // Let the last answers come in before the next measurement.
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0)
+        recv(fd, buf, sizeof buf, 0);
+    r.calls_per_second = static_cast<double>(r.calls) / std::chrono::duration<double>(Clock::now() - start).count();
+    return r;
+}
+
+wire::Bytes call_bytes(std::uint32_t proc, const wire::Bytes &args)
+{
+    return wire::build_call(0, lockwire::program, lockwire::version, proc, args);
+}
+
+int load_table(wire::Udp &udp)
+{
+    int failed = 0;
+    std::int32_t cookie = 1;
+    for (int o = 0; o < owners; ++o) {
+        char name[18];
+        std::snprintf(name, sizeof name, "PC%04d-user", o);
+        for (int j = 0; j < locks_per_owner; ++j) {
+            wire::Bytes h = lockwire::bytes(file_handle((o + j * 10) % files));
+            auto r = udp.call(lockwire::program, lockwire::version, lockwire::proc_lock,
+                              lockwire::lock_args(cookie++, name, h, static_cast<std::uint32_t>(o * 1000 + j * 10), 10));
+            failed += !r || r->results != lockwire::lock_result(cookie - 1, 0);
+        }
+        for (int j = 0; j < shares_per_owner; ++j) {
+            wire::Bytes h = lockwire::bytes(file_handle((o + j) % files));
+            auto r = udp.call(lockwire::program, lockwire::version, lockwire::proc_share,
+                              lockwire::share_args(cookie++, name, h, 0, 1));
+            failed += !r || r->results.size() != 16 || r->results[11] != 0;
+        }
+    }
+    return failed;
+}
+
+int bench(double seconds, int window)
+{
+    selkd_test::MountStandin mountd = selkd_test::start_mount_standin({});
+    selkd_test::Selkd d = selkd_test::start_selkd({selkd_test::kSpool});
+    if (mountd.pid <= 0 || d.status != 0 || !d.registered || d.daemon <= 0) {
+        std::fprintf(stderr, "selkd did not start: %s%s\n", d.out.c_str(), d.err.c_str());
+        return 1;
+    }
+    wire::Udp udp("127.0.0.1", d.port);
+    int big = 1 << 20;
+    setsockopt(udp.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+
+    long rss_empty = sandbox::rss_kb(d.daemon);
+    Clock::time_point t0 = Clock::now();
+    int failed = load_table(udp);
+    double load_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    long rss_loaded = sandbox::rss_kb(d.daemon);
+    const int held = owners * (locks_per_owner + shares_per_owner);
+
+    std::vector<Slot> null_slots(static_cast<std::size_t>(window));
+    std::vector<Slot> lock_slots(static_cast<std::size_t>(window));
+    std::vector<Slot> share_slots(static_cast<std::size_t>(window));
+    for (int s = 0; s < window; ++s) {
+        char name[18];
+        std::snprintf(name, sizeof name, "bench-%02d", s);
+        wire::Bytes h = lockwire::bytes(file_handle(s % files));
+        std::uint32_t offset = 5000000u + static_cast<std::uint32_t>(s) * 100;
+        Slot &n = null_slots[static_cast<std::size_t>(s)];
+        n.has_cookie = false;
+        n.cycle = {call_bytes(0, {})};
+        Slot &l = lock_slots[static_cast<std::size_t>(s)];
+        l.cycle = {call_bytes(lockwire::proc_lock, lockwire::lock_args(0, name, h, offset, 50)),
+                   call_bytes(lockwire::proc_unlock, lockwire::unlock_args(0, name, h, offset, 50))};
+        Slot &sh = share_slots[static_cast<std::size_t>(s)];
+        sh.cycle = {call_bytes(lockwire::proc_share, lockwire::share_args(0, name, h, 0, 1)),
+                    call_bytes(lockwire::proc_unshare, lockwire::share_args(0, name, h, 0, 1))};
+    }
+    Result rn = drive(udp.fd(), null_slots, seconds);
+    Result rl = drive(udp.fd(), lock_slots, seconds);
+    Result rs = drive(udp.fd(), share_slots, seconds);
+    Result rn2 = drive(udp.fd(), null_slots, seconds);  // the machine may drift: null again
+    double null_rate = (rn.calls_per_second + rn2.calls_per_second) / 2;
+
+    std::printf("selkd lock benchmark, trace level 0, one UDP client, %d calls outstanding, %.1f s each\n", window,
+                seconds);
+    std::printf("table: %d owners, %d files, %d held entries (%d locks, %d shares); loaded in %.2f s, %d refused\n",
+                owners, files, held, owners * locks_per_owner, owners * shares_per_owner, load_seconds, failed);
+    std::printf("%-24s %12s %12s %10s %8s\n", "procedure", "calls/s", "pairs/s", "vs null", "retrans");
+    std::printf("%-24s %12.0f %12s %10s %8ld\n", "0 (null), first", rn.calls_per_second, "-", "-",
+                rn.retransmissions);
+    std::printf("%-24s %12.0f %12s %10s %8ld\n", "0 (null), last", rn2.calls_per_second, "-", "-",
+                rn2.retransmissions);
+    std::printf("%-24s %12.0f %12.0f %10.2f %8ld\n", "22/24 lock + unlock", rl.calls_per_second,
+                rl.calls_per_second / 2, rl.calls_per_second / null_rate, rl.retransmissions);
+    std::printf("%-24s %12.0f %12.0f %10.2f %8ld\n", "20/21 share + unshare", rs.calls_per_second,
+                rs.calls_per_second / 2, rs.calls_per_second / null_rate, rs.retransmissions);
+    std::printf("refused during the runs: lock path %ld, share path %ld\n", rl.refused, rs.refused);
+    std::printf("resident memory: %ld kB empty, %ld kB loaded: %.1f bytes per held entry\n", rss_empty, rss_loaded,
+                static_cast<double>(rss_loaded - rss_empty) * 1024.0 / held);
+    std::fflush(stdout);
+    selkd_test::stop_selkd(d);
+    selkd_test::stop_mount_standin(mountd);
+    return failed == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    int window = argc > 2 ? std::atoi(argv[2]) : 16;
+    if (seconds <= 0 || window < 1 || window > 64) {
+        std::fprintf(stderr, "usage: %s [seconds-per-measurement [window 1..64]]\n", argv[0]);
+        return 2;
+    }
+    return sandbox::run([&] { return bench(seconds, window); });
+}
