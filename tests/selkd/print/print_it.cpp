@@ -239,6 +239,30 @@ TEST_F(SelkdPrint, MissingLpRemovesTheQueuedFile)
     EXPECT_TRUE(sandbox::alive(d.daemon));
 }
 
+TEST_F(SelkdPrint, ChildThatCannotTakeTheOwnersIdentityPrintsNothing)
+{
+    // A daemon started as alice instead of root cannot hand bob's file to lp
+    // as bob: the print child gives up before lp runs.
+    use_recording_lp();
+    spool_file("bobs.001", 2002, 2002);
+    spool_file("mine.002", 2001, 2001);
+    selkd_test::SelkdOptions options;
+    options.launcher = {"/usr/bin/setpriv", "--reuid=2001", "--regid=2001", "--clear-groups"};
+    d = selkd_test::start_selkd({"-d", kSpool}, options);
+    ASSERT_EQ(d.status, 0) << d.out << d.err;
+    ASSERT_TRUE(d.registered) << d.out << d.err;
+
+    print("lp", "bobs", 1);
+    // alice's own file is printed as alice: the change to her own identity
+    // is allowed, but not the supplementary group list, so nothing runs.
+    print("lp", "mine", 2);
+    ASSERT_TRUE(d.wait_output("selkd: Filename = /srv/spool/mine.002queued\n"));
+    usleep(300 * 1000);
+    EXPECT_EQ(records(), std::vector<std::string>{}) << d.output();
+    EXPECT_TRUE(sandbox::exists(kSpool + "/bobs.001queued"));
+    EXPECT_EQ(d.output().find("selkd: [default_print] called"), std::string::npos) << d.output();
+}
+
 TEST_F(SelkdPrint, UndecodableRequests)
 {
     start_daemon();
