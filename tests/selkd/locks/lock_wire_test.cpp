@@ -315,4 +315,53 @@ TEST_F(LocksWire, SignalStormWhileHammered)
     EXPECT_EQ(signal_and_read_dump(base), base);
 }
 
+TEST_F(LocksWire, TraceOfAShareAndALockAtLevelTwo)
+{
+    start({"-d", "-d"});
+    wire::Bytes h(32, 0);
+    h[0] = 0xAB;
+    EXPECT_EQ(results(20, lockwire::share_args(-3, "pc", h, 2, 1)), lockwire::share_result(-3, 0, 1));
+    EXPECT_EQ(results(22, lockwire::lock_args(4, "pc", h, 0x80000000u, 16)), lockwire::lock_result(4, 0));
+    ASSERT_TRUE(daemon.wait_output("selkd: [xdr_res] returns (1)\n"));
+    const std::string handle_hex = "AB" + std::string(62, '0');
+    const std::vector<std::string> blocks = {
+        "selkd: [xdr_share] called for , ofs = 0, len = 0\n"
+        "selkd:             mode = 0, access = 0, stat = 0, sequence = 0\n"
+        "selkd: [xdr_share] returns (1)\n",
+        "selkd: [process_lock_request] called with\n"
+        "selkd: request     = 20\n"
+        "selkd: owner       = pc\n"
+        "selkd: file_handle = " + handle_hex + "\n"
+        "selkd: access      = 1\n"
+        "selkd: mode        = 2\n"
+        "selkd: offset      = 0\n"
+        "selkd: length      = 0\n"
+        "selkd: cookie      = -3\n"
+        "selkd: [locate_by_owner] called for pc\n"
+        "selkd: [locate_by_handle] called\n",
+        "selkd: [create_spool] lock status = true\n",
+        "selkd: [xdr_shareres] called by pc\n"
+        "selkd: [xdr_shareres] returns (1)\n",
+        "selkd: [xdr_lock] called by pc\n"
+        "selkd:            ofs = 0l, len = 0l\n"
+        "selkd: [xdr_lock] returns (1)\n",
+        "selkd: offset      = -2147483648\n"
+        "selkd: length      = 16\n"
+        "selkd: cookie      = 4\n"
+        "selkd: [locate_by_owner] called for pc\n"
+        "selkd: [locate_by_owner] owner is pc\n"
+        "selkd: [locate_by_handle] called\n",
+        "selkd: [create_spool/check_lock] lock status = true\n",
+        "selkd: [xdr_res] called\n"
+        "selkd: [xdr_res] returns (1)\n",
+    };
+    std::string out = daemon.output();
+    std::size_t at = 0;
+    for (const std::string &block : blocks) {
+        std::size_t found = out.find(block, at);
+        ASSERT_NE(found, std::string::npos) << "missing, in order:\n" << block << "\nin:\n" << out;
+        at = found + block.size();
+    }
+}
+
 } // namespace
