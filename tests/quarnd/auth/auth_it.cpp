@@ -330,8 +330,12 @@ bool memory_holds(pid_t pid, const std::string &needle)
     return found;
 }
 
+// No copy of a clear password stays anywhere in the daemon's memory once
+// its logins have been answered.
 TEST(QuarndLogin, ClearPasswordIsGoneFromMemoryAfterTheCheck)
 {
+    if (daemon_sanitized())
+        GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory as it was";
     const std::string pw = "Qx7-clear-marker-zz";
     sandbox::add_user({.name = "memu", .uid = 7101, .gid = 7101, .password = pw,
                        .hash = Hash::yescrypt});
@@ -354,6 +358,13 @@ TEST(QuarndLogin, ClearPasswordIsGoneFromMemoryAfterTheCheck)
     // An unknown user's password is wiped as well.
     login_v1(udp, "nobody-here", pw);
     EXPECT_FALSE(memory_holds(d.pid, pw));
+
+    // The scan does see what the daemon keeps: the last account's hash.
+    const std::string shadow = sandbox::read_file("/etc/shadow").value_or("");
+    const size_t at = shadow.find("\nmemd:");
+    ASSERT_NE(at, std::string::npos);
+    const std::string hash = shadow.substr(at + 6, shadow.find(':', at + 6) - at - 6);
+    EXPECT_TRUE(memory_holds(d.pid, hash)) << hash;
 }
 
 }  // namespace

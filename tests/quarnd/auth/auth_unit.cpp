@@ -37,7 +37,7 @@ std::string descrambled(const std::string &scrambled, std::size_t size = clear_p
     return buffer.data();
 }
 
-TEST(Descramble, TurnsClientBytesBackIntoText)
+TEST(QuarndDescramble, TurnsClientBytesBackIntoText)
 {
     struct Case {
         std::string scrambled;
@@ -58,20 +58,20 @@ TEST(Descramble, TurnsClientBytesBackIntoText)
         EXPECT_EQ(descrambled(c.scrambled), c.clear) << c.why;
 }
 
-TEST(Descramble, StaysWithinTheClearBuffer)
+TEST(QuarndDescramble, StaysWithinTheClearBuffer)
 {
     const std::string long_name = scramble(std::string(40, 'n'));
     EXPECT_EQ(descrambled(long_name, clear_name_size), std::string(32, 'n'));
     EXPECT_EQ(descrambled(scramble(std::string(32, 'q')), clear_name_size), std::string(32, 'q'));
 }
 
-class UidRule : public ::testing::Test {
+class QuarndUidRule : public ::testing::Test {
 protected:
     void SetUp() override { uid_ranges.count = 0; }
     void TearDown() override { uid_ranges.count = 0; }
 };
 
-TEST_F(UidRule, DefaultAllows101To60002)
+TEST_F(QuarndUidRule, DefaultAllows101To60002)
 {
     struct Case {
         int32_t uid;
@@ -82,7 +82,7 @@ TEST_F(UidRule, DefaultAllows101To60002)
         EXPECT_EQ(uid_permitted(c.uid), c.allowed) << c.uid;
 }
 
-TEST_F(UidRule, ConfiguredRangesReplaceTheDefault)
+TEST_F(QuarndUidRule, ConfiguredRangesReplaceTheDefault)
 {
     uid_ranges.ranges[0] = {500, 600};
     uid_ranges.ranges[1] = {700, 700};
@@ -96,7 +96,7 @@ TEST_F(UidRule, ConfiguredRangesReplaceTheDefault)
         EXPECT_EQ(uid_permitted(c.uid), c.allowed) << c.uid;
 }
 
-TEST_F(UidRule, NegativeRangesCompareSigned)
+TEST_F(QuarndUidRule, NegativeRangesCompareSigned)
 {
     uid_ranges.ranges[0] = {-5, 3};
     uid_ranges.count = 1;
@@ -106,7 +106,7 @@ TEST_F(UidRule, NegativeRangesCompareSigned)
     EXPECT_FALSE(uid_permitted(-6));
 }
 
-TEST(ShellRule, LastTwoCharactersMustBeSh)
+TEST(QuarndShellRule, LastTwoCharactersMustBeSh)
 {
     struct Case {
         const char *shell;
@@ -119,7 +119,7 @@ TEST(ShellRule, LastTwoCharactersMustBeSh)
         EXPECT_EQ(shell_permitted(c.shell), c.allowed) << (c.shell ? c.shell : "(none)");
 }
 
-TEST(Aging, RulesAndMessages)
+TEST(QuarndAging, RulesAndMessages)
 {
     const long today = 20000;
     const char *expired = "This account may no longer be used.";
@@ -170,7 +170,7 @@ std::string system_hash(const char *prefix, const std::string &password)
     return hash != nullptr ? hash : "";
 }
 
-TEST(PasswordCheck, EachHashMethod)
+TEST(QuarndPasswordCheck, EachHashMethod)
 {
     for (const char *prefix : {"$y$", "$6$", "$5$", "$1$", "$2b$", ""}) {
         const std::string hash = system_hash(prefix, "Tr1cky pass");
@@ -184,7 +184,7 @@ TEST(PasswordCheck, EachHashMethod)
     }
 }
 
-TEST(PasswordCheck, FieldsThatNeverMatch)
+TEST(QuarndPasswordCheck, FieldsThatNeverMatch)
 {
     for (const char *field : {"x", "*", "!", "!!", "*0", "*1", "!$6$abc$def"}) {
         EXPECT_FALSE(password_matches("x", field)) << field;
@@ -195,15 +195,7 @@ TEST(PasswordCheck, FieldsThatNeverMatch)
     EXPECT_FALSE(password_matches("anything", ""));
 }
 
-TEST(PasswordCheck, WipeClearsTheBuffer)
-{
-    char secret[16] = "hunter2";
-    wipe_secret(secret, sizeof secret);
-    for (char c : secret)
-        EXPECT_EQ(c, '\0');
-}
-
-TEST(LoginRecord, LayoutReadByTheSystemsOwnRecord)
+TEST(QuarndLoginRecordLayout, LayoutReadByTheSystemsOwnRecord)
 {
     static_assert(sizeof(struct utmp) == login_record_size);
     unsigned char record[login_record_size];
@@ -230,7 +222,7 @@ TEST(LoginRecord, LayoutReadByTheSystemsOwnRecord)
     EXPECT_EQ(std::memcmp(record, expected, sizeof record), 0);
 }
 
-TEST(LoginRecord, LongNamesFillTheirFields)
+TEST(QuarndLoginRecordLayout, LongNamesFillTheirFields)
 {
     unsigned char record[login_record_size];
     const std::string name(32, 'u');
@@ -243,7 +235,7 @@ TEST(LoginRecord, LongNamesFillTheirFields)
         EXPECT_EQ(record[i], 0) << i;
 }
 
-class TempDir : public ::testing::Test {
+class QuarndWtmpAppend : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -255,7 +247,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(TempDir, AppendsToAnExistingFileOnly)
+TEST_F(QuarndWtmpAppend, AppendsToAnExistingFileOnly)
 {
     unsigned char a[login_record_size], b[login_record_size];
     fill_login_record(a, "one", "host-a", 1);

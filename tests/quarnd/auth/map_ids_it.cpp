@@ -101,6 +101,8 @@ TEST(QuarndMapIds, EmptyListGivesEmptyResults)
 
 TEST(QuarndMapIds, RepeatedCallsDoNotGrowTheDaemon)
 {
+    if (daemon_sanitized())
+        GTEST_SKIP() << "memory figures mean nothing under AddressSanitizer";
     add_fixtures();
     const Daemon d = started();
     wire::Udp udp("127.0.0.1", d.udp_port);

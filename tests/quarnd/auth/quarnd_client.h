@@ -61,6 +61,14 @@ inline std::optional<Daemon> start_daemon()
     return d;
 }
 
+// True when the daemon was built with AddressSanitizer, whose quarantine of
+// freed memory and shadow mappings make memory figures meaningless.
+inline bool daemon_sanitized()
+{
+    const auto image = sandbox::read_file(sandbox::daemon_path("quarnd"));
+    return image && image->find("__asan_init") != std::string::npos;
+}
+
 inline std::string scramble(const std::string &clear)
 {
     std::string out;

@@ -58,14 +58,14 @@ std::vector<Alias> stored_aliases()
     return out;
 }
 
-class Config : public ::testing::Test {
+class QuarndConfigReader : public ::testing::Test {
 protected:
     void SetUp() override { reset_settings(); }
     void TearDown() override { reset_settings(); }
 };
 
 // One file per case; the expected settings after reading it.
-TEST_F(Config, ExampleFiles)
+TEST_F(QuarndConfigReader, ExampleFiles)
 {
     struct Case {
         const char *why;
@@ -133,7 +133,7 @@ TEST_F(Config, ExampleFiles)
     }
 }
 
-TEST_F(Config, UidRangeItems)
+TEST_F(QuarndConfigReader, UidRangeItems)
 {
     struct Case {
         const char *value;
@@ -164,7 +164,7 @@ TEST_F(Config, UidRangeItems)
     }
 }
 
-TEST_F(Config, AtMost64RangesOverAllLines)
+TEST_F(QuarndConfigReader, AtMost64RangesOverAllLines)
 {
     std::string line1 = "uidrange ", line2 = "uidrange ";
     for (int i = 0; i < 40; ++i) {
@@ -181,7 +181,7 @@ TEST_F(Config, AtMost64RangesOverAllLines)
     EXPECT_FALSE(uid_permitted(2024));
 }
 
-TEST_F(Config, AtMost128Aliases)
+TEST_F(QuarndConfigReader, AtMost128Aliases)
 {
     std::string text;
     for (int i = 0; i < 129; ++i)
@@ -191,7 +191,7 @@ TEST_F(Config, AtMost128Aliases)
     EXPECT_EQ(alias_table.entries[127].name, "alias127");
 }
 
-TEST_F(Config, OverlongLinesAreCutNotSplit)
+TEST_F(QuarndConfigReader, OverlongLinesAreCutNotSplit)
 {
     // A line keeps its first 1023 characters. The tail of the long comment
     // would be a valid line by itself; it is dropped, not read as one.
@@ -204,7 +204,7 @@ TEST_F(Config, OverlongLinesAreCutNotSplit)
     EXPECT_FALSE(wtmp_enabled);
 }
 
-TEST_F(Config, AnyBytes)
+TEST_F(QuarndConfigReader, AnyBytes)
 {
     std::string text = "spooldir /a";
     text += '\0';
