@@ -144,7 +144,10 @@ TEST(ScanOptions, AccessTableIsReadDuringTheScanAtTheLevelReachedSoFar)
     close(fd);
 
     std::string file = path;
-    auto scan = [&](std::vector<std::string> storage, const char **result) {
+    // The mount point returned points into the argument strings: they stay.
+    std::vector<std::string> storage;
+    auto scan = [&](std::vector<std::string> args, const char **result) {
+        storage = std::move(args);
         std::vector<char *> argv;
         for (std::string &s : storage) argv.push_back(s.data());
         argv.push_back(nullptr);
