@@ -14,7 +14,16 @@ using wire::Writer;
 bool Daemon::start()
 {
     sandbox::spawn({sandbox::daemon_path("quarnd")});
-    bool registered = sandbox::wait_until(
+    if (!attach())
+        return false;
+    auto pids = sandbox::pids_of("quarnd");
+    pid_ = pids.empty() ? -1 : pids.front();
+    return true;
+}
+
+bool Daemon::attach()
+{
+    return sandbox::wait_until(
         [this] {
             auto dump = wire::pmap_dump();
             if (!dump)
@@ -27,11 +36,6 @@ bool Daemon::start()
             return false;
         },
         std::chrono::seconds(10));
-    if (!registered)
-        return false;
-    auto pids = sandbox::pids_of("quarnd");
-    pid_ = pids.empty() ? -1 : pids.front();
-    return true;
 }
 
 std::optional<wire::Reply> Daemon::call(uint32_t vers, uint32_t proc, const wire::Bytes &args,

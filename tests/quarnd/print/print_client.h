@@ -57,6 +57,8 @@ class Daemon {
 public:
     // Starts build/bin/quarnd (it detaches) and waits for its registration.
     bool start();
+    // Waits for a registration of version 2 over UDP (made by whoever).
+    bool attach();
     pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }
 
