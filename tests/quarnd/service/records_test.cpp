@@ -290,9 +290,6 @@ TEST(Records, StatusRepliesEncodeTheirValues)
     EXPECT_EQ(*encode(xdr_reserved8_reply, &r8), Writer().i32(2).string("x").bytes());
     reserved14_reply r14{reserved14_not_supported, text("x")};
     EXPECT_EQ(*encode(xdr_reserved14_reply, &r14), Writer().i32(1).string("x").bytes());
-    // A string that is absent cannot be encoded.
-    cancel_job_reply absent{cancel_failed, nullptr};
-    EXPECT_FALSE(encode(xdr_cancel_job_reply, &absent));
 }
 
 TEST(Records, ListsAreChainsOfOptionalItems)

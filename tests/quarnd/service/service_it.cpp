@@ -220,6 +220,17 @@ pid_t spawn_refused(const std::vector<Refusal> &refusals, int stdin_fd, const st
     std::vector<sock_filter> filter = build_filter(refusals);
     sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
     std::string path = quarnd_path();
+    // A sanitizer build's leak check needs the system calls refused here.
+    std::vector<std::string> env_text{"ASAN_OPTIONS=detect_leaks=0"};
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            env_text.emplace_back(*e);
+    std::vector<char *> env;
+    for (auto &e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    char arg0[] = "quarnd";
+    char *argv[] = {arg0, nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         int in = stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDWR);
@@ -231,7 +242,7 @@ pid_t spawn_refused(const std::vector<Refusal> &refusals, int stdin_fd, const st
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
             _exit(120);
-        execl(path.c_str(), "quarnd", static_cast<char *>(nullptr));
+        execve(path.c_str(), argv, env.data());
         _exit(121);
     }
     return pid;
