@@ -59,6 +59,10 @@ struct SiteCase {
 
 TEST_F(SelkdAuth, EachReplySiteWithoutOptions)
 {
+    // An account without a password and a locked one.
+    sandbox::add_user({.name = "nopw", .uid = 2101, .gid = 2101, .raw_hash = ""});
+    sandbox::add_user({.name = "locked", .uid = 2102, .gid = 2102,
+                       .raw_hash = "!" + sandbox::make_hash("locked pw", sandbox::Hash::sha512)});
     selkd_test::Selkd d = start({"-d"});
     const std::string alice = credentials("alice", kAlicePassword);
     const SiteCase cases[] = {
@@ -77,6 +81,10 @@ TEST_F(SelkdAuth, EachReplySiteWithoutOptions)
         {"empty password", kOwn, 1, "lpt1", credentials("bob", ""), 1,
          "selkd: [create_spool] crypt request failed\n"},
         {"yescrypt", kOwn, 1, "lpt1", credentials("bob", kBobPassword), 0, nullptr},
+        {"account without a password", kOwn, 1, "lpt1", credentials("nopw", ""), 1,
+         "selkd: [create_spool] crypt request failed\n"},
+        {"locked account", kOwn, 1, "lpt1", credentials("locked", "locked pw"), 1,
+         "selkd: [create_spool] crypt request failed\n"},
         {"md5 hash in the password file", kOwn, 1, "lpt1", credentials("erin", "erin pw"), 0,
          nullptr},
         {"known printer", kOwn, 3, "Laser      ", alice, 0, nullptr},
