@@ -13,6 +13,8 @@
 #include <rpc/rpc.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -129,11 +131,11 @@ namespace {
 // The transports and a thread that runs the library's request handling.
 class Server {
 public:
-    Server()
+    explicit Server(bool bounded_udp = true)
     {
         udp_ = svcudp_create(RPC_ANYSOCK);
         tcp_ = svctcp_create(RPC_ANYSOCK, 0, 0);
-        if (udp_)
+        if (udp_ && bounded_udp)
             bound_udp_requests(udp_);
         for (SVCXPRT *x : {udp_, tcp_}) {
             if (!x)
@@ -153,6 +155,13 @@ public:
     {
         stop_ = true;
         thread_.join();
+        for (SVCXPRT *x : {udp_, tcp_}) {
+            if (!x)
+                continue;
+            svc_unregister(QUARNDPROG, QUARNDVERS);
+            svc_unregister(QUARNDPROG, QUARNDV2);
+            svc_destroy(x);
+        }
     }
     bool ok() const { return udp_ && tcp_; }
     uint16_t udp_port() const { return udp_->xp_port; }
@@ -293,6 +302,42 @@ TEST(QuarndDispatchInProcess, ClientHostNameIsLookedUpOncePerAddress)
     std::string long_name(200, 'h');
     sandbox::append_file("/etc/hosts", "127.0.2.7\t" + long_name + "\n");
     EXPECT_EQ(login_comment("127.0.2.7", port), long_name.substr(0, 127));
+}
+
+// Figures, not checks: calls per second, one call at a time, through the
+// library transports and the dispatcher, with and without the datagram
+// bound (which costs one extra system call per datagram).
+TEST(QuarndDispatchInProcess, MeasureCallRates)
+{
+    using clock = std::chrono::steady_clock;
+    for (bool bounded : {false, true}) {
+        Server s(bounded);
+        ASSERT_TRUE(s.ok());
+        struct Load {
+            const char *what;
+            uint32_t proc;
+            Bytes args;
+        } loads[] = {
+            {"V2_NULL", 0, {}},
+            {"V2_SERVER_INFO", 1, Writer().string("client").string("").bytes()},
+        };
+        for (const auto &l : loads) {
+            for (bool tcp : {false, true}) {
+                wire::Udp u("127.0.0.1", s.udp_port());
+                wire::Tcp t("127.0.0.1", s.tcp_port());
+                int calls = 0;
+                auto start = clock::now();
+                while (clock::now() - start < std::chrono::milliseconds(700)) {
+                    auto r = tcp ? t.call(QUARNDPROG, 2, l.proc, l.args) : u.call(QUARNDPROG, 2, l.proc, l.args);
+                    ASSERT_TRUE(r && r->success());
+                    ++calls;
+                }
+                double seconds = std::chrono::duration<double>(clock::now() - start).count();
+                std::printf("%-15s %s %-17s %8.0f calls/s\n", l.what, tcp ? "tcp" : "udp",
+                            tcp ? "" : (bounded ? "(datagram bound)" : "(library only)"), calls / seconds);
+            }
+        }
+    }
 }
 
 } // namespace
