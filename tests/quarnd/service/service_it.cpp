@@ -79,12 +79,13 @@ struct Daemon {
 // registers versions 1 and 2 on UDP and TCP.  Ports in `not_ports` are those
 // of stale or earlier registrations, which must be replaced.
 std::optional<Daemon> start_by_hand(const std::set<uint32_t> &not_ports = {},
-                                    const std::vector<std::string> &args = {})
+                                    const std::vector<std::string> &args = {},
+                                    const sandbox::SpawnOptions &options = {})
 {
     auto before = sandbox::pids_of("quarnd");
     std::vector<std::string> argv{quarnd_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t parent = sandbox::spawn(argv);
+    pid_t parent = sandbox::spawn(argv, options);
     auto st = sandbox::wait_for(parent, 10s);
     EXPECT_TRUE(st && sandbox::exit_code(*st) == 0) << "the starting process must exit 0";
     if (!st)
@@ -422,8 +423,15 @@ TEST(QuarndStart, ByHandDetachesAndRegistersBothVersionsOnBothTransports)
     ASSERT_TRUE(wire::pmap_set(kProg, 1, kUdp, 9));
     ASSERT_TRUE(wire::pmap_set(kProg, 2, kTcp, 9));
 
-    auto d = start_by_hand({9}, {"ignored", "-x"});
+    // An open descriptor of the starting environment is not inherited.
+    int leaked = open("/etc/hostname", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    int kept = fcntl(leaked, F_DUPFD, 7);
+    close(leaked);
+    auto d = start_by_hand({9}, {"ignored", "-x"}, {.keep_fds = {kept}});
+    close(kept);
     ASSERT_TRUE(d);
+    EXPECT_EQ(fd_target(d->pid, kept), "") << "descriptor " << kept << " left open";
     auto maps = registrations();
     EXPECT_EQ(maps.size(), 4u);
 
@@ -556,7 +564,10 @@ TEST(QuarndDispatch, RpcErrorsForUnknownProceduresAndUndecodableArguments)
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->success());
     }
-    EXPECT_TRUE(quarnd_log().empty());
+    // Nothing from the core (the login handler may report the refused
+    // login in its own words).
+    for (const auto &l : quarnd_log())
+        EXPECT_EQ(l.text.rfind("rpc.quarnd: ", 0), 0u) << l.text;
 }
 
 TEST(QuarndDispatch, ManyCallsOnOneConnection)
