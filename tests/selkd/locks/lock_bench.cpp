@@ -5,11 +5,12 @@
 // procedure 0 and the resident memory per held entry.  All figures come from
 // one run, so they can be compared with each other.
 //
-//   build/tests/selkd_locks_bench [seconds-per-measurement [window]]
+//   build/tests/selkd_locks_bench [seconds-per-measurement [window [rounds]]]
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -128,6 +129,33 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds)
     return r;
 }
 
+// CPU time (user + system) of a process in seconds, from /proc.
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = sandbox::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return 0;
+    // Fields after the command name: state is field 3; utime 14, stime 15.
+    std::vector<std::string> fields;
+    std::size_t at = close_paren + 2;
+    while (at < stat.size() && fields.size() < 13) {
+        std::size_t sp = stat.find(' ', at);
+        fields.push_back(stat.substr(at, sp - at));
+        at = sp == std::string::npos ? stat.size() : sp + 1;
+    }
+    if (fields.size() < 13)
+        return 0;
+    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 wire::Bytes call_bytes(std::uint32_t proc, const wire::Bytes &args)
 {
     return wire::build_call(0, lockwire::program, lockwire::version, proc, args);
@@ -139,7 +167,7 @@ int load_table(wire::Udp &udp)
     std::int32_t cookie = 1;
     for (int o = 0; o < owners; ++o) {
         char name[18];
-        std::snprintf(name, sizeof name, "PC%04d-user", o);
+        std::snprintf(name, sizeof name, "PC%04d", o);
         for (int j = 0; j < locks_per_owner; ++j) {
             wire::Bytes h = lockwire::bytes(file_handle((o + j * 10) % files));
             auto r = udp.call(lockwire::program, lockwire::version, lockwire::proc_lock,
@@ -156,7 +184,7 @@ int load_table(wire::Udp &udp)
     return failed;
 }
 
-int bench(double seconds, int window)
+int bench(double seconds, int window, int rounds)
 {
     selkd_test::MountStandin mountd = selkd_test::start_mount_standin({});
     selkd_test::Selkd d = selkd_test::start_selkd({selkd_test::kSpool});
@@ -193,26 +221,50 @@ int bench(double seconds, int window)
         sh.cycle = {call_bytes(lockwire::proc_share, lockwire::share_args(0, name, h, 0, 1)),
                     call_bytes(lockwire::proc_unshare, lockwire::share_args(0, name, h, 0, 1))};
     }
-    Result rn = drive(udp.fd(), null_slots, seconds);
-    Result rl = drive(udp.fd(), lock_slots, seconds);
-    Result rs = drive(udp.fd(), share_slots, seconds);
-    Result rn2 = drive(udp.fd(), null_slots, seconds);  // the machine may drift: null again
-    double null_rate = (rn.calls_per_second + rn2.calls_per_second) / 2;
+    // Rounds of the three loads in turn, so that every load sees the same
+    // machine; medians of the rounds are compared.  The daemon's own CPU time
+    // per call is measured as well: it does not depend on the client.
+    struct Figures {
+        const char *name;
+        std::vector<Slot> *slots;
+        std::vector<double> rates, cpu_us;
+        long retransmissions = 0, refused = 0;
+    } loads[] = {{"0 (null)", &null_slots, {}, {}}, {"22/24 lock + unlock", &lock_slots, {}, {}},
+                 {"20/21 share + unshare", &share_slots, {}, {}}};
+    for (int round = 0; round < rounds; ++round) {
+        for (Figures &f : loads) {
+            double cpu0 = cpu_seconds(d.daemon);
+            Result r = drive(udp.fd(), *f.slots, seconds);
+            double cpu1 = cpu_seconds(d.daemon);
+            f.rates.push_back(r.calls_per_second);
+            f.cpu_us.push_back(r.calls ? (cpu1 - cpu0) * 1e6 / static_cast<double>(r.calls) : 0);
+            f.retransmissions += r.retransmissions;
+            f.refused += r.refused;
+        }
+    }
+    const double null_rate = median(loads[0].rates), null_cpu = median(loads[0].cpu_us);
 
-    std::printf("selkd lock benchmark, trace level 0, one UDP client, %d calls outstanding, %.1f s each\n", window,
-                seconds);
+    std::printf("selkd lock benchmark, trace level 0, one UDP client, %d calls outstanding, %d rounds of %.1f s\n",
+                window, rounds, seconds);
     std::printf("table: %d owners, %d files, %d held entries (%d locks, %d shares); loaded in %.2f s, %d refused\n",
                 owners, files, held, owners * locks_per_owner, owners * shares_per_owner, load_seconds, failed);
-    std::printf("%-24s %12s %12s %10s %8s\n", "procedure", "calls/s", "pairs/s", "vs null", "retrans");
-    std::printf("%-24s %12.0f %12s %10s %8ld\n", "0 (null), first", rn.calls_per_second, "-", "-",
-                rn.retransmissions);
-    std::printf("%-24s %12.0f %12s %10s %8ld\n", "0 (null), last", rn2.calls_per_second, "-", "-",
-                rn2.retransmissions);
-    std::printf("%-24s %12.0f %12.0f %10.2f %8ld\n", "22/24 lock + unlock", rl.calls_per_second,
-                rl.calls_per_second / 2, rl.calls_per_second / null_rate, rl.retransmissions);
-    std::printf("%-24s %12.0f %12.0f %10.2f %8ld\n", "20/21 share + unshare", rs.calls_per_second,
-                rs.calls_per_second / 2, rs.calls_per_second / null_rate, rs.retransmissions);
-    std::printf("refused during the runs: lock path %ld, share path %ld\n", rl.refused, rs.refused);
+    std::printf("%-24s %10s %10s %8s %10s %8s %8s\n", "procedure", "calls/s", "pairs/s", "vs null", "cpu us/call",
+                "vs null", "retrans");
+    for (const Figures &f : loads) {
+        double rate = median(f.rates), cpu = median(f.cpu_us);
+        bool pairs = f.slots != &null_slots;
+        std::printf("%-24s %10.0f %10s %8.2f %10.2f %8.2f %8ld\n", f.name, rate,
+                    pairs ? std::to_string(static_cast<long>(rate / 2)).c_str() : "-", rate / null_rate, cpu,
+                    null_cpu > 0 ? cpu / null_cpu : 0.0, f.retransmissions);
+    }
+    std::printf("calls/s per round:");
+    for (const Figures &f : loads) {
+        std::printf("  %s:", f.name);
+        for (double r : f.rates)
+            std::printf(" %.0f", r);
+    }
+    std::printf("\n");
+    std::printf("refused during the runs: lock path %ld, share path %ld\n", loads[1].refused, loads[2].refused);
     std::printf("resident memory: %ld kB empty, %ld kB loaded: %.1f bytes per held entry\n", rss_empty, rss_loaded,
                 static_cast<double>(rss_loaded - rss_empty) * 1024.0 / held);
     std::fflush(stdout);
@@ -225,11 +277,12 @@ int bench(double seconds, int window)
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     int window = argc > 2 ? std::atoi(argv[2]) : 16;
-    if (seconds <= 0 || window < 1 || window > 64) {
-        std::fprintf(stderr, "usage: %s [seconds-per-measurement [window 1..64]]\n", argv[0]);
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    if (seconds <= 0 || window < 1 || window > 64 || rounds < 1) {
+        std::fprintf(stderr, "usage: %s [seconds-per-measurement [window 1..64 [rounds]]]\n", argv[0]);
         return 2;
     }
-    return sandbox::run([&] { return bench(seconds, window); });
+    return sandbox::run([&] { return bench(seconds, window, rounds); });
 }

@@ -182,6 +182,10 @@ TEST_F(LocksWire, UndecodableRequestsChangeNothing)
 {
     start({"-d"});
     const wire::Bytes h32 = bytes(lockwire::handle(0x40, 0x41)), h33(33, 0x40);
+    auto cut = [](wire::Bytes b) {  // the last word missing
+        b.resize(b.size() - 4);
+        return b;
+    };
     struct Case {
         const char *what;
         std::uint32_t proc;
@@ -196,6 +200,10 @@ TEST_F(LocksWire, UndecodableRequestsChangeNothing)
         {"unlock, owner of 18", 24, lockwire::unlock_args(1, std::string(18, 'q'), h32, 0, 1)},
         {"unlock, handle of 33", 24, lockwire::unlock_args(1, "pc", h33, 0, 1)},
         {"remove, owner of 18", 23, lockwire::remove_args(std::string(18, 'q'))},
+        {"share cut short", 20, cut(lockwire::share_args(1, "pc", h32, 0, 1))},
+        {"lock cut short", 22, cut(lockwire::lock_args(1, "pc", h32, 0, 1))},
+        {"unlock cut short", 24, cut(lockwire::unlock_args(1, "pc", h32, 0, 1))},
+        {"remove cut short", 23, cut(lockwire::remove_args("pc"))},
     };
     for (const Case &c : cases) {
         wire::Reply r = call(c.proc, c.args);
