@@ -190,7 +190,12 @@ int cmd_auth(invocation &inv) {
         result.set("new_address", client::dotted(reply.new_address));
         if (!inv.json) std::cout << "use server address " << client::dotted(reply.new_address) << " instead\n";
     } else if (!inv.json) {
-        std::cout << "refused (" << selk::auth_status_name(reply.status) << ")\n";
+        if (reply.status == selk::auth_no_printer)
+            std::cout << "refused: " << device << " is not a printer of the server\n";
+        else if (reply.status == selk::auth_refused)
+            std::cout << "refused\n";
+        else
+            std::cout << "refused (status " << reply.status << ")\n";
     }
     return client::finish(program_name, inv.json, result, st, "");
 }
@@ -347,6 +352,15 @@ const char *mode_name(int mode) {
     }
 }
 
+const char *access_name(int access) {
+    switch (access) {
+    case 1: return "read";
+    case 2: return "write";
+    case 3: return "read-write";
+    default: return "?";
+    }
+}
+
 int random_cookie() {
     std::random_device rd;
     return static_cast<int>(rd());
@@ -416,7 +430,7 @@ int share_call(invocation &inv, unsigned long proc, const char *command) {
     result.set("status", granted ? "granted" : "refused");
     if (!inv.json) {
         std::cout << (proc == selk::proc_share ? "share " : "unshare ") << "(" << mode_name(args.mode)
-                  << ", access " << args.access << ") for " << args.owner << ": "
+                  << ", access " << access_name(args.access) << ") for " << args.owner << ": "
                   << (granted ? (proc == selk::proc_share ? "granted" : "done") : "refused") << " (cookie "
                   << reply.cookie << ", sequence " << reply.sequence << ")\n";
     }
