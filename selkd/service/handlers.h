@@ -36,7 +36,9 @@
 // Argument records of 0 to 7 have fixed storage and are cleared (value-
 // initialised) before each decode; the dispatcher never calls svc_freeargs, so coders must not
 // allocate.  Coders are called with XDR_ENCODE or XDR_DECODE; on XDR_FREE
-// they return TRUE at once, without a trace line.  All coders return TRUE (1)
+// they return TRUE at once, without a trace line.  Argument coders decode
+// from a stream that ends where the call's datagram ends, so a message cut
+// short fails to decode.  All coders return TRUE (1)
 // on success and FALSE (0) on failure and write their own trace lines.
 //
 // Service loop: one thread; signals never do work in their handlers.  A

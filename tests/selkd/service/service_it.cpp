@@ -269,6 +269,23 @@ TEST(SelkdService, FailedDetachForkEndsWithStatus1AndNoDaemon)
     expect_nothing_left();
 }
 
+TEST(SelkdService, RefusedRegistrationEndsTheDaemonWithStatus1)
+{
+    auto rpcbind = sandbox::pids_of("rpcbind");
+    ASSERT_EQ(rpcbind.size(), 1u);
+    selkd_test::MountConfig config;
+    config.stop_pid = rpcbind[0];   // gone before selkd registers
+    selkd_test::MountStandin mountd = selkd_test::start_mount_standin(config);
+    ASSERT_GT(mountd.pid, 0);
+    selkd_test::Selkd d = selkd_test::start_selkd({kSpool}, failing_start());
+    EXPECT_EQ(d.status, 0);   // the parent had detached
+    EXPECT_TRUE(d.wait_output("selkd: [main] Can't register SELK service\n",
+                              std::chrono::seconds(30)))
+        << d.output();
+    EXPECT_TRUE(sandbox::wait_until([] { return selkd_test::selkd_processes().empty(); },
+                                    std::chrono::seconds(30)));
+}
+
 // ---- Dispatcher ------------------------------------------------------------
 
 TEST(SelkdService, DecodeFailuresAndReplySites)

@@ -5,8 +5,11 @@
 // every path it is asked for.  Calls and replies are built by hand.
 //
 //   selkd_mountd_standin --record FILE --ready FILE --handle HEX64
-//                        --refusal N [--export PATH]...
+//                        --refusal N [--export PATH]... [--stop-pid PID]
 //
+// With --stop-pid, the process PID (the sandbox's rpcbind) is killed when
+// the first MNT call arrives, before it is answered: the daemon that asked
+// then finds no portmapper when it registers.
 // Writes its UDP port into the ready file once it is registered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +36,7 @@ struct Config {
     std::vector<std::string> exports;
     wire::Bytes handle;
     int32_t refusal = 13;
+    pid_t stop_pid = 0;
 };
 
 wire::Bytes from_hex(const std::string &hex)
@@ -88,6 +92,11 @@ std::optional<wire::Bytes> answer(const wire::Bytes &msg, const Config &config,
     std::string dir(path.begin(), path.end());
     std::ofstream(config.record, std::ios::app)
         << "flavor=" << flavor << " port=" << caller_port << " path=" << dir << "\n";
+    if (config.stop_pid > 0) {
+        kill(config.stop_pid, SIGKILL);
+        for (int i = 0; i < 200 && kill(config.stop_pid, 0) == 0; ++i) usleep(10000);
+        usleep(100000);
+    }
 
     bool exported = false;
     for (const std::string &e : config.exports) exported = exported || e == dir;
@@ -112,6 +121,7 @@ int main(int argc, char **argv)
         else if (opt == "--export") config.exports.push_back(value);
         else if (opt == "--handle") config.handle = from_hex(value);
         else if (opt == "--refusal") config.refusal = std::atoi(value.c_str());
+        else if (opt == "--stop-pid") config.stop_pid = std::atoi(value.c_str());
     }
     if (config.handle.size() != 32 || config.record.empty() || config.ready.empty()) {
         std::fprintf(stderr, "mountd stand-in: bad arguments\n");

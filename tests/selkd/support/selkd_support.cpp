@@ -82,6 +82,10 @@ MountStandin start_mount_standin(const MountConfig &config)
                                   "--record", s.record_path, "--ready", ready,
                                   "--handle", to_hex(config.handle),
                                   "--refusal", std::to_string(config.refusal)};
+    if (config.stop_pid > 0) {
+        argv.push_back("--stop-pid");
+        argv.push_back(std::to_string(config.stop_pid));
+    }
     for (const std::string &e : config.exports) {
         argv.push_back("--export");
         argv.push_back(e);

@@ -50,6 +50,7 @@ struct MountConfig {
     std::vector<std::string> exports{kSpool};   // paths answered with status 0
     wire::Bytes handle = default_handle();      // 32 bytes
     int32_t refusal = 13;                       // status for any other path
+    pid_t stop_pid = 0;     // killed at the first MNT call, before the reply
 };
 
 struct MountStandin {
