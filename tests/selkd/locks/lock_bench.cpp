@@ -7,6 +7,7 @@
 //
 //   build/tests/selkd_locks_bench [seconds-per-measurement [window [rounds]]]
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "lock_wire_requests.h"
@@ -66,6 +69,7 @@ struct Slot {
 struct Result {
     double calls_per_second = 0;
     long calls = 0, retransmissions = 0, refused = 0;
+    long all_replies = 0;  // warm-up included
 };
 
 // Drives the window for `seconds` (after a short warm-up) and counts replies.
@@ -114,6 +118,7 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds)
         std::uint32_t s = xid % window;
         if (get32(slots[s].current.data()) != xid)
             continue;  // a late answer to a retransmitted call
+        ++r.all_replies;
         if (measuring) {
             ++r.calls;
             if (n >= 36 && get32(buf + 32) != 0)
@@ -149,6 +154,45 @@ double cpu_seconds(pid_t pid)
     double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
 }
+
+// Instructions the daemon executes (user and kernel), counted by perf while
+// one load runs: a figure the machine's other work does not disturb.
+struct InstructionCount {
+    pid_t perf = -1;
+    std::string out = "/run/selkd-bench-perf.txt";
+    void start(pid_t daemon)
+    {
+        if (access("/usr/bin/perf", X_OK) != 0)
+            return;
+        sandbox::remove_all(out);
+        perf = sandbox::spawn({"/usr/bin/perf", "stat", "-x", ",", "-e", "instructions:u,instructions:k", "-o", out,
+                               "-p", std::to_string(daemon)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // attached
+    }
+    // Instructions user, kernel; zero when perf is missing or failed.
+    std::pair<double, double> stop()
+    {
+        if (perf <= 0)
+            return {0, 0};
+        kill(perf, SIGINT);
+        sandbox::wait_for(perf, std::chrono::seconds(5));
+        perf = -1;
+        double user = 0, kernel = 0;
+        std::string text = sandbox::read_file(out).value_or("");
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? text.size() : end + 1;
+            double value = std::atof(line.c_str());
+            if (line.find("instructions:u") != std::string::npos)
+                user = value;
+            else if (line.find("instructions:k") != std::string::npos)
+                kernel = value;
+        }
+        return {user, kernel};
+    }
+};
 
 double median(std::vector<double> v)
 {
@@ -227,10 +271,11 @@ int bench(double seconds, int window, int rounds)
     struct Figures {
         const char *name;
         std::vector<Slot> *slots;
-        std::vector<double> rates, cpu_us;
+        std::vector<double> rates, cpu_us, user_instr, kernel_instr;
         long retransmissions = 0, refused = 0;
-    } loads[] = {{"0 (null)", &null_slots, {}, {}}, {"22/24 lock + unlock", &lock_slots, {}, {}},
-                 {"20/21 share + unshare", &share_slots, {}, {}}};
+    } loads[] = {{"0 (null)", &null_slots, {}, {}, {}, {}},
+                 {"22/24 lock + unlock", &lock_slots, {}, {}, {}, {}},
+                 {"20/21 share + unshare", &share_slots, {}, {}, {}, {}}};
     for (int round = 0; round < rounds; ++round) {
         for (Figures &f : loads) {
             double cpu0 = cpu_seconds(d.daemon);
@@ -240,6 +285,20 @@ int bench(double seconds, int window, int rounds)
             f.cpu_us.push_back(r.calls ? (cpu1 - cpu0) * 1e6 / static_cast<double>(r.calls) : 0);
             f.retransmissions += r.retransmissions;
             f.refused += r.refused;
+        }
+    }
+    // One more pass of each load under perf (it slows the daemon, so the
+    // rates above are taken without it).
+    bool counted = false;
+    for (Figures &f : loads) {
+        InstructionCount count;
+        count.start(d.daemon);
+        Result r = drive(udp.fd(), *f.slots, seconds);
+        auto [user, kernel] = count.stop();
+        if (user > 0 && r.all_replies > 0) {
+            counted = true;
+            f.user_instr.push_back(user / static_cast<double>(r.all_replies));
+            f.kernel_instr.push_back(kernel / static_cast<double>(r.all_replies));
         }
     }
     const double null_rate = median(loads[0].rates), null_cpu = median(loads[0].cpu_us);
@@ -256,6 +315,16 @@ int bench(double seconds, int window, int rounds)
         std::printf("%-24s %10.0f %10s %8.2f %10.2f %8.2f %8ld\n", f.name, rate,
                     pairs ? std::to_string(static_cast<long>(rate / 2)).c_str() : "-", rate / null_rate, cpu,
                     null_cpu > 0 ? cpu / null_cpu : 0.0, f.retransmissions);
+    }
+    if (counted) {
+        std::printf("daemon instructions per call (perf):\n");
+        for (const Figures &f : loads) {
+            double u = f.user_instr.empty() ? 0 : f.user_instr[0], k = f.kernel_instr.empty() ? 0 : f.kernel_instr[0];
+            double u0 = loads[0].user_instr.empty() ? 0 : loads[0].user_instr[0];
+            double k0 = loads[0].kernel_instr.empty() ? 0 : loads[0].kernel_instr[0];
+            std::printf("  %-24s user %8.0f  kernel %8.0f  total %8.0f  total vs null %.2f\n", f.name, u, k, u + k,
+                        u0 + k0 > 0 ? (u + k) / (u0 + k0) : 0.0);
+        }
     }
     std::printf("calls/s per round:");
     for (const Figures &f : loads) {
