@@ -149,6 +149,21 @@ TEST(SelkdStart, RefusedMountEndsWith1AndTheTwoMessages)
         << d.out;
 }
 
+TEST(SelkdStart, UndecodableMountReplyEndsWith255)
+{
+    selkd_test::MountConfig config;
+    config.short_reply = true;
+    selkd_test::MountStandin mountd = selkd_test::start_mount_standin(config);
+    ASSERT_GT(mountd.pid, 0);
+    selkd_test::Selkd d = selkd_test::start_selkd({"-d", kSpool}, failing_start());
+    EXPECT_EQ(d.status, 255);
+    EXPECT_TRUE(contains(d.out, "selkd: [xdr_fhstatus] called\n"
+                                "selkd: [get_mount] clnt_stat failed\n"))
+        << d.out;
+    EXPECT_EQ(d.err, "rpc: RPC: Can't decode result\n");
+    expect_nothing_left();
+}
+
 TEST(SelkdStart, MountPointTooLongForTheSpoolDirectoryIsRefused)
 {
     std::string long_point = "/srv/" + std::string(160, 's');

@@ -6,6 +6,10 @@
 //
 //   selkd_mountd_standin --record FILE --ready FILE --handle HEX64
 //                        --refusal N [--export PATH]... [--stop-pid PID]
+//                        [--short-reply 1]
+//
+// With --short-reply, an exported path is answered with status 0 and only
+// half of the handle, a reply that cannot be decoded.
 //
 // With --stop-pid, the process PID (the sandbox's rpcbind) is killed when
 // the first MNT call arrives, before it is answered: the daemon that asked
@@ -37,6 +41,7 @@ struct Config {
     wire::Bytes handle;
     int32_t refusal = 13;
     pid_t stop_pid = 0;
+    bool short_reply = false;
 };
 
 wire::Bytes from_hex(const std::string &hex)
@@ -101,7 +106,9 @@ std::optional<wire::Bytes> answer(const wire::Bytes &msg, const Config &config,
     bool exported = false;
     for (const std::string &e : config.exports) exported = exported || e == dir;
     wire::Writer w = reply_header(xid, wire::SUCCESS);
-    if (exported) {
+    if (exported && config.short_reply) {
+        w.u32(0).raw(wire::Bytes(config.handle.begin(), config.handle.begin() + 16));
+    } else if (exported) {
         w.u32(0).fixed(config.handle);
     } else {
         w.i32(config.refusal);
@@ -122,6 +129,7 @@ int main(int argc, char **argv)
         else if (opt == "--handle") config.handle = from_hex(value);
         else if (opt == "--refusal") config.refusal = std::atoi(value.c_str());
         else if (opt == "--stop-pid") config.stop_pid = std::atoi(value.c_str());
+        else if (opt == "--short-reply") config.short_reply = value == "1";
     }
     if (config.handle.size() != 32 || config.record.empty() || config.ready.empty()) {
         std::fprintf(stderr, "mountd stand-in: bad arguments\n");

@@ -82,6 +82,10 @@ MountStandin start_mount_standin(const MountConfig &config)
                                   "--record", s.record_path, "--ready", ready,
                                   "--handle", to_hex(config.handle),
                                   "--refusal", std::to_string(config.refusal)};
+    if (config.short_reply) {
+        argv.push_back("--short-reply");
+        argv.push_back("1");
+    }
     if (config.stop_pid > 0) {
         argv.push_back("--stop-pid");
         argv.push_back(std::to_string(config.stop_pid));

@@ -51,6 +51,7 @@ struct MountConfig {
     wire::Bytes handle = default_handle();      // 32 bytes
     int32_t refusal = 13;                       // status for any other path
     pid_t stop_pid = 0;     // killed at the first MNT call, before the reply
+    bool short_reply = false;   // status 0 with half a handle: undecodable
 };
 
 struct MountStandin {
