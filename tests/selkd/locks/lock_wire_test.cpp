@@ -291,8 +291,9 @@ TEST_F(LocksWire, SignalStormWhileHammered)
     });
     std::vector<std::string> seen;
     int unanswered = 0, wrong = 0;
-    const int pairs = 3000;
-    for (int i = 0; i < pairs; ++i) {
+    // At least 3000 pairs, and on until thousands of signals have been sent.
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    for (int i = 0; i < 3000 || (signals.load() < 5000 && std::chrono::steady_clock::now() < give_up); ++i) {
         std::int32_t cookie = 10 + 2 * i;
         auto a = udp->call(lockwire::program, lockwire::version, 22,
                            lockwire::lock_args(cookie, "\x01", h, 0x7FFFFFFF, 2), 3000);
@@ -310,7 +311,7 @@ TEST_F(LocksWire, SignalStormWhileHammered)
     storm.join();
     EXPECT_EQ(unanswered, 0);
     EXPECT_EQ(wrong, 0);
-    EXPECT_GT(signals.load(), 1000);
+    EXPECT_GE(signals.load(), 5000);
     ASSERT_TRUE(sandbox::alive(pid));
     // Every dump read on the way is (a prefix of) the fixture's dump, with or
     // without the hammered lock.
