@@ -129,6 +129,13 @@ TEST_F(PrintTest, NoDescriptorForThePipe)
     EXPECT_EQ(st->queue_length, 0);
     EXPECT_EQ(printclient::quarnd_log(), std::vector<std::string>{"rpc.quarnd: unable to popen() lpc status"});
 
+    // With no descriptor left at all the daemon still answers.
+    ASSERT_EQ(limit(0), 0);
+    auto none = daemon.print_v2("pc1", "lp", "alice", "a.txt");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 4);
+    ASSERT_TRUE(daemon.printer_status("lp"));
+
     ASSERT_EQ(sandbox::shell("prlimit --pid " + pid + " --nofile=1024:").exit(), 0);
     EXPECT_EQ(daemon.printer_status("lp")->status, 0);
 }
