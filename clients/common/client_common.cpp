@@ -398,10 +398,14 @@ connection connect_service(const connection_options &opts, unsigned long program
     enum clnt_stat st = clnt_call(pm, pmap_getport, xdr_routine(xdr_pmap_query),
                                   reinterpret_cast<char *>(&q), xdr_routine(xdr_pmap_port),
                                   reinterpret_cast<char *>(&port), seconds(opts.timeout_seconds));
+    rpc_err pm_err{};
+    clnt_geterr(pm, &pm_err);
     clnt_destroy(pm);
     if (st != RPC_SUCCESS) {
         conn.status = exit_no_answer;
         conn.error = "no answer from the portmapper of " + opts.host + ": " + rpc_text(st);
+        if ((st == RPC_CANTRECV || st == RPC_CANTSEND) && pm_err.re_errno != 0)
+            conn.error += std::string(" (") + std::strerror(pm_err.re_errno) + ")";
         return conn;
     }
     if (port == 0 || port > 65535) {

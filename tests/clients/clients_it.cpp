@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,37 @@ TEST_F(QuarnClient, HelpAndUsageErrors) {
     EXPECT_EQ(quarn({"--timeout", "zero", "ping"}).code, 64);
     EXPECT_EQ(quarn({"map", "uid:abc"}).code, 64);
     EXPECT_EQ(quarn({"spooldir", std::string(65, 'p')}).code, 64);
+}
+
+// The example super-server entry, as installed, under Debian's inetd.
+TEST(QuarnSuperServer, ExampleEntryServesUdp) {
+    clientstest::add_accounts();
+    auto example = sandbox::read_file(sandbox::source_dir() + "/packaging/inetd.conf.quarnd.in");
+    ASSERT_TRUE(example);
+    std::string config;
+    std::istringstream lines(*example);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("quarnd/", 0) != 0) continue;
+        auto at = line.find("@SBINDIR@/quarnd");
+        ASSERT_NE(at, std::string::npos) << line;
+        line.replace(at, 16, sandbox::daemon_path("quarnd"));
+        config += line + "\n";
+    }
+    ASSERT_NE(config.find("dgram"), std::string::npos);
+    pid_t inetd = sandbox::start_inetd(config);
+    clientstest::Outcome r;
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] {
+            r = clientstest::run_client(sandbox::daemon_path("quarn"), {"--json", "login", "alice"}, "alice-pw\n");
+            return r.code == 0;
+        },
+        std::chrono::seconds(10)))
+        << r.out << r.err;
+    EXPECT_EQ(json_value(r.out, "uid"), "2001");
+    // The daemon the super-server started serves the one socket it was handed.
+    EXPECT_EQ(clientstest::run_client(sandbox::daemon_path("quarn"), {"map", "user:alice"}, "").code, 0);
+    kill(inetd, SIGTERM);
 }
 
 // ---------------------------------------------------------------- selkd
