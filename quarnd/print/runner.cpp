@@ -308,13 +308,21 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
 
 int su_pclose(command_stream *stream)
 {
-    disarm_timeout();
-    if (timed_out)
-        log_error("rpc.quarnd: su_popen timeout - killed child process");
     close(stream->fd);
     stream->fd = -1;
-    int status = wait_for(stream->pid);
+    // A command may close its output and still go on: the limit stays in
+    // force until it has ended.  The child is waited for without being
+    // reaped, so that its process id cannot be reused while the timer may
+    // still fire.
+    siginfo_t info {};
+    while (waitid(P_PID, static_cast<id_t>(stream->pid), &info, WEXITED | WNOWAIT) != 0
+           && errno == EINTR) {
+    }
+    disarm_timeout();
     limited_child = -1;
+    if (timed_out)
+        log_error("rpc.quarnd: su_popen timeout - killed child process");
+    int status = wait_for(stream->pid);
     stream->pid = -1;
     if (stream->start_report >= 0) {
         char failed = 0;

@@ -88,6 +88,14 @@ TEST_F(Runner, TimeLimitKillsTheCommandAndGivesSignalNine)
     EXPECT_EQ(timed_out, 0);
 }
 
+TEST_F(Runner, CommandThatClosesItsOutputIsStillLimited)
+{
+    RunResult r = run_as("alice", "echo bye; exec >&- 2>&-; sleep 100", 1);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"bye"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(timed_out, 1);
+}
+
 TEST_F(Runner, MissingShellGivesExitStatus255)
 {
     ASSERT_EQ(rename("/usr/bin/sh", "/usr/bin/sh.moved"), 0);
