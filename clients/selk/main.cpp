@@ -193,7 +193,8 @@ int cmd_auth(invocation &inv) {
         if (reply.status == selk::auth_no_printer)
             std::cout << "refused: " << device << " is not a printer of the server\n";
         else if (reply.status == selk::auth_refused)
-            std::cout << "refused\n";
+            std::cout << "refused (the request named server address " << client::dotted(args.server_address)
+                      << ")\n";
         else
             std::cout << "refused (status " << reply.status << ")\n";
     }
