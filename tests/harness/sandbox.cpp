@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -302,6 +303,12 @@ std::string words_joined(const std::vector<std::string> &v, const std::string &s
     _exit(128 + (WIFSIGNALED(body_status) ? WTERMSIG(body_status) : 0));
 }
 
+bool is_under(const std::string &path, const std::string &dir) {
+    return path == dir || path.rfind(dir + "/", 0) == 0;
+}
+
+const char *const kTmpfsDirs[] = {"/run", "/tmp", "/home", "/srv", "/export", "/mnt"};
+
 void setup_inside(const std::string &work) {
     mount_or_die(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     mount_or_die("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
@@ -313,11 +320,53 @@ void setup_inside(const std::string &work) {
         mount_or_die("overlay", (std::string("/") + dir).c_str(), "overlay", 0, opts.c_str());
     }
     build_dev(work + "/dev");
-    for (const char *dir : {"/run", "/tmp", "/home", "/srv"}) {
-        if (!exists(dir)) make_dirs(dir);
+    // The build and source trees stay visible and writable even when they
+    // lie under a directory that gets a tmpfs: they are bound aside first
+    // and moved back on top of the tmpfs.
+    struct Kept {
+        std::string path;
+        int fd;
+    };
+    std::vector<Kept> kept;
+    std::vector<std::string> trees{binary_dir(), source_dir()};
+    for (size_t i = 0; i < trees.size(); ++i) {
+        char real[PATH_MAX];
+        if (!realpath(trees[i].c_str(), real)) continue;
+        std::string tree = real;
+        bool covered = false;
+        for (const char *dir : kTmpfsDirs) covered = covered || is_under(tree, dir);
+        bool nested = false;
+        for (const auto &k : kept) nested = nested || is_under(tree, k.path);
+        if (!covered || nested) continue;
+        std::string aside = work + "/keep" + std::to_string(i);
+        make_dirs(aside);
+        mount_or_die(tree.c_str(), aside.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+        int fd = ::open(aside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) die("open " + aside);
+        kept.push_back({tree, fd});
+    }
+    for (const char *dir : kTmpfsDirs) {
+        if (!exists(dir) && ::mkdir(dir, 0755) != 0) continue;
         mount_or_die("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV,
                      std::strcmp(dir, "/tmp") == 0 ? "mode=1777" : "mode=0755");
     }
+    for (const auto &k : kept) {
+        make_dirs(k.path);
+        std::string from = "/proc/self/fd/" + std::to_string(k.fd);
+        mount_or_die(from.c_str(), k.path.c_str(), nullptr, MS_MOVE, nullptr);
+        ::close(k.fd);
+    }
+    // Everything else of the host's file system is read-only inside: a path
+    // outside the overlays and tmpfs mounts can be read but never created or
+    // changed.  The build tree stays writable.
+    char real_bin[PATH_MAX];
+    if (realpath(binary_dir().c_str(), real_bin)) {
+        bool own_mount = false;
+        for (const auto &k : kept) own_mount = own_mount || is_under(real_bin, k.path);
+        for (const char *dir : {"/etc", "/usr", "/var"}) own_mount = own_mount || is_under(real_bin, dir);
+        if (!own_mount) mount_or_die(real_bin, real_bin, nullptr, MS_BIND | MS_REC, nullptr);
+    }
+    mount_or_die(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
     make_dirs("/run/lock", 01777);
     make_dirs("/run/sandbox");
     write_file(kMarkerFile, "1\n");
@@ -326,8 +375,9 @@ void setup_inside(const std::string &work) {
     write_file("/etc/hostname", std::string(kHostName) + "\n");
     write_file("/etc/hosts", std::string("127.0.0.1\tlocalhost\n") + kHostAddress + "\t" + kHostName +
                                  "\n::1\tlocalhost ip6-localhost ip6-loopback\n");
-    // The spooler, CUPS and inetd must never be started by package scripts here.
-    remove_all("/run/cups");
+    // rpcinfo and the super-server take the first /etc/rpc line for a number.
+    std::string rpc = read_file("/etc/rpc").value_or("");
+    write_file("/etc/rpc", "quarnd\t\t150001\nselkd\t\t788585389\n" + rpc);
 }
 
 } // namespace
@@ -817,8 +867,6 @@ void stop_cupsd() {
 }
 
 pid_t start_inetd(const std::string &config_text) {
-    std::string rpc = read_file("/etc/rpc").value_or("");
-    if (rpc.rfind("quarnd", 0) != 0) write_file("/etc/rpc", "quarnd\t\t150001\nselkd\t\t788585389\n" + rpc);
     write_file("/run/sandbox/inetd.conf", config_text);
     pid_t pid = spawn({"/usr/sbin/inetd", "-d", "/run/sandbox/inetd.conf"}, output_to("/run/sandbox/inetd.out"));
     wait_until([] { return read_file("/run/sandbox/inetd.out").value_or("").find("registered") != std::string::npos ||

@@ -1,9 +1,11 @@
 // Test sandbox: every integration test case runs as root inside private
 // mount, network, uts, ipc and pid namespaces, with copy-on-write overlays
-// over /etc, /usr and /var, tmpfs over /run, /tmp, /home and /srv, a /dev of
+// over /etc, /usr and /var, tmpfs over /run, /tmp, /home, /srv, /export and
+// /mnt, the rest of the file system read-only (but the build tree), a /dev of
 // its own (null, zero, full, random, urandom, tty, a devpts instance, a
 // console file and a syslog capture socket at /dev/log), loopback up, the
-// host name "sandbox" with a matching /etc/hosts line, and a private rpcbind.
+// host name "sandbox" with a matching /etc/hosts line, /etc/rpc naming both
+// programs first, and a private rpcbind.
 // Nothing written inside reaches the host.
 //
 // Integration test binaries link the library test_sandbox, which supplies
@@ -200,7 +202,7 @@ void stop_cupsd();
 
 // Debian's openbsd-inetd in the foreground (-d) with the given configuration
 // text; it registers rpc entries with rpcbind itself.  Returns its pid.
-// /etc/rpc gets the lines "quarnd 150001" and "selkd 788585389" first.
+// (The sandbox's /etc/rpc starts with "quarnd 150001" and "selkd 788585389".)
 pid_t start_inetd(const std::string &config_text);
 
 } // namespace sandbox

@@ -1,7 +1,10 @@
 // The sandbox keeps everything inside: overlays, own /dev, rpcbind, syslog.
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "rpc.h"
 #include "sandbox.h"
@@ -17,6 +20,14 @@ TEST(Sandbox, IsolatedFilesystemHostNameAndPids) {
     // The test body is a child of the sandbox's own init.
     EXPECT_EQ(getppid(), 1);
     EXPECT_TRUE(sandbox::exists("/dev/null"));
+    // Outside the overlays and tmpfs mounts nothing can be created.
+    EXPECT_NE(::mkdir("/sandbox-escape", 0755), 0);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(::mkdir("/srv/inside", 0755), 0);
+    EXPECT_EQ(::mkdir("/export/inside", 0755), 0);
+    sandbox::write_file(sandbox::binary_dir() + "/sandbox-write-check", "x");
+    EXPECT_TRUE(sandbox::exists(sandbox::binary_dir() + "/sandbox-write-check"));
+    ::unlink((sandbox::binary_dir() + "/sandbox-write-check").c_str());
     EXPECT_TRUE(sandbox::exists("/dev/console"));
 }
 
@@ -29,7 +40,7 @@ TEST(Sandbox, PrivateRpcbindAnswersAndRegisters) {
     ASSERT_TRUE(port);
     EXPECT_EQ(*port, 999u);
     auto r = sandbox::shell("rpcinfo -p 127.0.0.1");
-    EXPECT_NE(r.out.find("150001"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("150001    1   udp    999  quarnd"), std::string::npos) << r.out << r.err;
     sandbox::restart_rpcbind();
     dump = wire::pmap_dump();
     ASSERT_TRUE(dump);
