@@ -2,11 +2,13 @@
 // the BSD spooler's status command and a few aliases, it measures in one run
 // the rate of V2_PRINTER_LIST answered from the printer list cache against
 // the rate of V2_NULL, one call at a time and with 16 calls outstanding.
-//   quarnd_print_bench [seconds per measurement, default 3]
+//   quarnd_print_bench [seconds per procedure and mode, default 5]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "print_client.h"
 #include "rpc.h"
@@ -90,17 +92,31 @@ int body(double seconds)
     }
     std::printf("printer list: %zu entries (6 printers, 3 aliases)\n", list->printers.size());
 
+    // The machine is noisy: short rounds that alternate between the two
+    // procedures, and the median of each.
+    constexpr int rounds = 10;
+    const double slice = seconds / rounds;
     size_t null_size = 0, list_size = 0;
-    double null_seq = rate_sequential(daemon.port(), 0, seconds, null_size);
-    double list_seq = rate_sequential(daemon.port(), 4, seconds, list_size);
-    double null_win = rate_window(daemon.port(), 0, seconds, 16);
-    double list_win = rate_window(daemon.port(), 4, seconds, 16);
+    std::vector<double> null_seq, list_seq, null_win, list_win;
+    for (int i = 0; i < rounds; ++i) {
+        null_seq.push_back(rate_sequential(daemon.port(), 0, slice, null_size));
+        list_seq.push_back(rate_sequential(daemon.port(), 4, slice, list_size));
+        null_win.push_back(rate_window(daemon.port(), 0, slice, 16));
+        list_win.push_back(rate_window(daemon.port(), 4, slice, 16));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
 
     std::printf("reply sizes: V2_NULL %zu bytes, V2_PRINTER_LIST %zu bytes\n", null_size, list_size);
+    const double ns = median(null_seq), ls = median(list_seq);
+    const double nw = median(null_win), lw = median(list_win);
+    std::printf("medians of %d alternating rounds of %.2f s each:\n", rounds, slice);
     std::printf("one call at a time:    V2_NULL %8.0f calls/s   V2_PRINTER_LIST %8.0f calls/s   ratio %.2f\n",
-                null_seq, list_seq, null_seq > 0 ? list_seq / null_seq : 0.0);
+                ns, ls, ns > 0 ? ls / ns : 0.0);
     std::printf("16 calls outstanding:  V2_NULL %8.0f calls/s   V2_PRINTER_LIST %8.0f calls/s   ratio %.2f\n",
-                null_win, list_win, null_win > 0 ? list_win / null_win : 0.0);
+                nw, lw, nw > 0 ? lw / nw : 0.0);
     return 0;
 }
 
@@ -108,8 +124,8 @@ int body(double seconds)
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     if (seconds <= 0)
-        seconds = 3.0;
+        seconds = 5.0;
     return sandbox::run([seconds] { return body(seconds); });
 }
