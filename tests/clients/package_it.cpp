@@ -87,6 +87,16 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
     EXPECT_NE(conffiles.out.find("/etc/quarnd.conf"), std::string::npos) << conffiles.out << conffiles.err;
     EXPECT_EQ(sandbox::shell("man -w selkd").out, "/usr/share/man/man8/selkd.8\n");
 
+    // systemd cannot run here, but its own checker reads the units.
+    if (sandbox::exists("/usr/bin/systemd-analyze")) {
+        for (const char *unit : {"quarnd.service", "selkd.service"}) {
+            auto v = sandbox::run_command(
+                {"/usr/bin/systemd-analyze", "verify", std::string("/usr/lib/systemd/system/") + unit});
+            EXPECT_EQ(v.exit(), 0) << unit << ": " << v.out << v.err;
+            EXPECT_EQ(v.out + v.err, "") << unit;
+        }
+    }
+
     // quarnd.service: started by hand, it detaches.
     auto quarnd_unit = sandbox::read_file("/usr/lib/systemd/system/quarnd.service");
     ASSERT_TRUE(quarnd_unit);
