@@ -16,9 +16,11 @@ bool Daemon::start()
     sandbox::spawn({sandbox::daemon_path("quarnd")});
     if (!attach())
         return false;
+    // The parent of the detaching fork may not have ended yet.
+    sandbox::wait_until([] { return sandbox::pids_of("quarnd").size() == 1; }, std::chrono::seconds(5));
     auto pids = sandbox::pids_of("quarnd");
-    pid_ = pids.empty() ? -1 : pids.front();
-    return true;
+    pid_ = pids.size() == 1 ? pids.front() : -1;
+    return pid_ > 0;
 }
 
 bool Daemon::attach()
