@@ -168,6 +168,9 @@ void start_print_job(const print_request *request)
     if (pid != 0)
         return;  // the daemon; on -1 the file stays queued, unprinted
     reset_signals();
+    // lp runs as the file's owner, who may trace it: it must not inherit the
+    // daemon's RPC socket or its wake-up pipe, only standard input and output.
+    close_range(3, ~0U, 0);
     int status = print_it(request->queued_path, request->printer,
                           request->has_job_name ? request->job_name.c_str() : nullptr,
                           request->owner_uid, request->owner_gid);

@@ -28,6 +28,8 @@ const char *const kRecordingLp = R"lp(#!/bin/sh
     for a in "$@"; do printf '%s|' "$a"; done
     printf ' uid=%s gid=%s groups=%s\n' "$(id -u)" "$(id -g)" "$(id -G)"
 } >> /run/lp-record
+# sockets this lp inherited (the daemon's must not reach it)
+ls -l /proc/$$/fd | grep -c 'socket:' >> /run/lp-sockets
 )lp";
 
 wire::Bytes print_args(const std::string &printer, const std::string &file, std::int32_t ext)
@@ -86,6 +88,8 @@ protected:
         sandbox::write_file("/usr/bin/lp", kRecordingLp, 0755);
         sandbox::write_file(kRecord, "", 0666);
         ::chmod(kRecord, 0666);
+        sandbox::write_file("/run/lp-sockets", "", 0666);
+        ::chmod("/run/lp-sockets", 0666);
     }
 
     static std::vector<std::string> records()
@@ -167,6 +171,10 @@ TEST_F(SelkdPrint, ArgumentVectorAndIdentity)
               }));
     EXPECT_TRUE(d.wait_output("selkd: [print_it] using lp\n"));
     EXPECT_TRUE(d.wait_output("selkd: [print_it] using default_print\n"));
+    // lp runs as the file's owner: none of the daemon's sockets reach it.
+    sandbox::wait_until([] { return sandbox::read_file("/run/lp-sockets").value_or("").size() >= 8; },
+                        std::chrono::seconds(5));
+    EXPECT_EQ(sandbox::read_file("/run/lp-sockets").value_or(""), "0\n0\n0\n0\n");
 }
 
 TEST_F(SelkdPrint, WhatIsNotPrinted)
