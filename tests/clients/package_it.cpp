@@ -159,3 +159,31 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+// "cmake --install" into a staging root: the programs, pages and units land
+// under the prefix, the units name the installed programs, and a
+// configuration file that is already there is kept as it is.
+TEST(Install, PlacesEverythingAndKeepsExistingConfiguration) {
+    const std::string stage = "/tmp/stage";
+    sandbox::write_file(stage + "/etc/quarnd.conf", "spooldir /export/quarn  # the site's own\n");
+    auto r = sandbox::run_command({"/usr/bin/env", "DESTDIR=" + stage, "/usr/bin/cmake", "--install",
+                                   sandbox::binary_dir(), "--prefix", "/opt/pcs"},
+                                  "", std::chrono::seconds(120));
+    ASSERT_EQ(r.exit(), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Keeping the existing " + stage + "/etc/quarnd.conf"), std::string::npos) << r.out;
+    EXPECT_EQ(sandbox::read_file(stage + "/etc/quarnd.conf").value_or(""),
+              "spooldir /export/quarn  # the site's own\n");
+    EXPECT_TRUE(sandbox::exists(stage + "/etc/default/selkd"));
+    for (const char *path : {"/opt/pcs/sbin/quarnd", "/opt/pcs/sbin/selkd", "/opt/pcs/bin/quarn", "/opt/pcs/bin/selk",
+                             "/opt/pcs/share/man/man8/quarnd.8", "/opt/pcs/share/man/man5/quarnd.conf.5",
+                             "/opt/pcs/share/doc/pcservices/examples/quarnd.conf"})
+        EXPECT_TRUE(sandbox::exists(stage + path)) << path;
+    auto unit = sandbox::read_file(stage + "/opt/pcs/lib/systemd/system/selkd.service").value_or("");
+    EXPECT_EQ(unit_value(unit, "ExecStart"), "/opt/pcs/sbin/selkd $SELKD_OPTIONS ${SELKD_MOUNT_POINT}");
+    auto inetd = sandbox::read_file(stage + "/opt/pcs/share/doc/pcservices/examples/inetd.conf.quarnd").value_or("");
+    EXPECT_NE(inetd.find("root\t/opt/pcs/sbin/quarnd\tquarnd"), std::string::npos) << inetd;
+}
+
+}  // namespace
