@@ -35,7 +35,7 @@ std::vector<int> open_fds(pid_t pid)
     return fds;
 }
 
-TEST_F(PrintTest, UsersOutsideTheUidRulesRunNothing)
+TEST_F(QuarndPrintTest, UsersOutsideTheUidRulesRunNothing)
 {
     sandbox::add_user({.name = "sys2", .uid = 50, .gid = 50, .password = "s"});
     setup();
@@ -73,7 +73,7 @@ TEST_F(PrintTest, UsersOutsideTheUidRulesRunNothing)
     EXPECT_EQ(sandbox::read_file(kLpOut).value_or(""), "");
 }
 
-TEST_F(PrintTest, NameWithoutAccountAndWithoutNobodyRunsAsMinusTwo)
+TEST_F(QuarndPrintTest, NameWithoutAccountAndWithoutNobodyRunsAsMinusTwo)
 {
     const std::string cmd = standin("report-identity");
     // The systemd module of the name service makes up a nobody of its own.
@@ -91,7 +91,7 @@ TEST_F(PrintTest, NameWithoutAccountAndWithoutNobodyRunsAsMinusTwo)
     EXPECT_NE(report.find("groups 4294967294\n"), std::string::npos) << report;
 }
 
-TEST_F(PrintTest, NoDescriptorForThePipe)
+TEST_F(QuarndPrintTest, NoDescriptorForThePipe)
 {
     setup();
     spool("pc1", "a.txt", "no pipe\n");
@@ -140,7 +140,7 @@ TEST_F(PrintTest, NoDescriptorForThePipe)
     EXPECT_EQ(daemon.printer_status("lp")->status, 0);
 }
 
-TEST_F(PrintTest, MissingShell)
+TEST_F(QuarndPrintTest, MissingShell)
 {
     setup();
     spool("pc1", "a.txt", "never handed on\n");
@@ -165,7 +165,7 @@ TEST_F(PrintTest, MissingShell)
               (std::vector<std::string>{"rpc.quarnd: su_pclose alert", "rpc.quarnd: su_pclose alert"}));
 }
 
-TEST_F(PrintTest, RefusalAndLongOutputLinesFromStandIns)
+TEST_F(QuarndPrintTest, RefusalAndLongOutputLinesFromStandIns)
 {
     // Stand-ins: the BSD spooler neither prints "request id is" lines nor
     // refuses in capitals, nor writes lines over 254 characters.
@@ -198,7 +198,7 @@ TEST_F(PrintTest, RefusalAndLongOutputLinesFromStandIns)
     EXPECT_EQ(daemon.print_v1("pc1", "long", "alice", "d.txt"), 0);
 }
 
-TEST_F(PrintTest, CommandThatNeverEndsIsKilledAfterTheLimit)
+TEST_F(QuarndPrintTest, CommandThatNeverEndsIsKilledAfterTheLimit)
 {
     // Stand-in: a print command that hangs; the real spooler does not.
     const std::string hang = standin("never-ends");
@@ -234,7 +234,7 @@ TEST_F(PrintTest, CommandThatNeverEndsIsKilledAfterTheLimit)
               std::vector<std::string>{"rpc.quarnd: su_popen timeout - killed child process"});
 }
 
-TEST_F(PrintTest, AliasesWithoutARealPrinterHaveNoQueue)
+TEST_F(QuarndPrintTest, AliasesWithoutARealPrinterHaveNoQueue)
 {
     setup("printer memo - /bin/true\nprinter other nosuch\nprinter nosuch lp\n");
     EXPECT_EQ(daemon.queue_list("memo", "alice", false)->status, 1);

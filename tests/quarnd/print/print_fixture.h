@@ -19,7 +19,7 @@ constexpr gid_t kStaff = 2100;
 inline const std::string kRoot = "/var/spool/quarn";
 inline const std::string kLpOut = "/var/spool/lpd/lp/out";
 
-class PrintTest : public ::testing::Test {
+class QuarndPrintTest : public ::testing::Test {
 protected:
     // config: text of /etc/quarnd.conf (none when empty); lpd: start lpd.
     void setup(const std::string &config = "", bool lpd = true)

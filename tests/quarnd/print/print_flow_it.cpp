@@ -18,7 +18,7 @@ bool spool_entry_exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-TEST_F(PrintTest, SpoolDirectoryAndSubmissionPrintThroughTheSpooler)
+TEST_F(QuarndPrintTest, SpoolDirectoryAndSubmissionPrintThroughTheSpooler)
 {
     setup();
     auto dir = daemon.spool_dir_v2("pc1", "lp");
@@ -58,7 +58,7 @@ TEST_F(PrintTest, SpoolDirectoryAndSubmissionPrintThroughTheSpooler)
     EXPECT_TRUE(printed("version one job"));
 }
 
-TEST_F(PrintTest, SubmissionStatusesAndTheirLogMessages)
+TEST_F(QuarndPrintTest, SubmissionStatusesAndTheirLogMessages)
 {
     setup();
     spool("pc1", "x", "");
@@ -109,7 +109,7 @@ TEST_F(PrintTest, SubmissionStatusesAndTheirLogMessages)
     EXPECT_NE(log[0].find(".spl) failed."), std::string::npos) << log[0];
 }
 
-TEST_F(PrintTest, SpoolSetupRefusalsAndUnusablePrinter)
+TEST_F(QuarndPrintTest, SpoolSetupRefusalsAndUnusablePrinter)
 {
     setup();
     // Unusable printer: the directory is made, no path returned.
@@ -141,7 +141,7 @@ TEST_F(PrintTest, SpoolSetupRefusalsAndUnusablePrinter)
     EXPECT_EQ(too_long->accept_stat, wire::SYSTEM_ERR);
 }
 
-TEST_F(PrintTest, PrinterListFromTheSpoolerAndTheAliases)
+TEST_F(QuarndPrintTest, PrinterListFromTheSpoolerAndTheAliases)
 {
     setup("printer memo - /bin/true\nprinter laser2\nprinter " + std::string(70, 'n') + " lp\n");
     auto list = daemon.printer_list();
@@ -164,7 +164,7 @@ TEST_F(PrintTest, PrinterListFromTheSpoolerAndTheAliases)
     EXPECT_EQ(memo->status, 0);
 }
 
-TEST_F(PrintTest, PrinterListIsRebuiltWhenPrintcapChangesAndNotBefore)
+TEST_F(QuarndPrintTest, PrinterListIsRebuiltWhenPrintcapChangesAndNotBefore)
 {
     setup();
     auto names = [&] {
@@ -193,7 +193,7 @@ TEST_F(PrintTest, PrinterListIsRebuiltWhenPrintcapChangesAndNotBefore)
 }
 
 // With printing stopped and no lpd, jobs stay in the queue.
-class StoppedQueue : public PrintTest {
+class QuarndStoppedQueue : public QuarndPrintTest {
 protected:
     void SetUp() override
     {
@@ -209,7 +209,7 @@ protected:
     }
 };
 
-TEST_F(StoppedQueue, QueueListStatusAndCancelReadTheRealSpooler)
+TEST_F(QuarndStoppedQueue, QueueListStatusAndCancelReadTheRealSpooler)
 {
     spool("pc1", "a.txt", "");
     submit("a.txt", "alice", kAlice);
@@ -282,7 +282,7 @@ TEST_F(StoppedQueue, QueueListStatusAndCancelReadTheRealSpooler)
     EXPECT_EQ(off->queue_length, 2);
 }
 
-TEST_F(StoppedQueue, SixtyJobsListFiftyOneEntries)
+TEST_F(QuarndStoppedQueue, SixtyJobsListFiftyOneEntries)
 {
     sandbox::write_file("/tmp/j.txt", "j\n", 0644);
     ASSERT_EQ(sandbox::shell("for i in $(seq 1 40); do setpriv --reuid 2001 --regid 2000 --clear-groups "
@@ -302,7 +302,7 @@ TEST_F(StoppedQueue, SixtyJobsListFiftyOneEntries)
     EXPECT_EQ(mine->shown, 20);
 }
 
-TEST_F(PrintTest, AliasCommandRunsAsTheUserWithOnlyThePipe)
+TEST_F(QuarndPrintTest, AliasCommandRunsAsTheUserWithOnlyThePipe)
 {
     const std::string cmd = standin("report-identity");
     setup("printer sysv - " + cmd + " $USER $HOST $FILE\n");

@@ -9,7 +9,7 @@ using namespace printtest;
 
 namespace {
 
-TEST(PrintUnderSuperServer, ExitsWhenIdleAfterAHungCommand)
+TEST(QuarndPrintUnderSuperServer, ExitsWhenIdleAfterAHungCommand)
 {
     sandbox::add_group("users2", kUsers);
     sandbox::add_user({.name = "alice", .uid = kAlice, .gid = kUsers, .password = "a"});

@@ -25,7 +25,7 @@ struct Expect {
     int setup, submit, queue, status, cancel;
 };
 
-TEST_F(PrintTest, HostileNamesReachNoShellAndNoPath)
+TEST_F(QuarndPrintTest, HostileNamesReachNoShellAndNoPath)
 {
     // An alias that records every command line that reaches it.
     sandbox::write_file("/usr/local/bin/record-args",
@@ -108,7 +108,7 @@ TEST_F(PrintTest, HostileNamesReachNoShellAndNoPath)
     EXPECT_FALSE(sandbox::exists("/var/spool/quarn/a"));
 }
 
-class PlantedFiles : public PrintTest {
+class QuarndPlantedFiles : public QuarndPrintTest {
 protected:
     void SetUp() override
     {
@@ -121,7 +121,7 @@ protected:
     std::string dir = kRoot + "/pc1";
 };
 
-TEST_F(PlantedFiles, LinksFifosDevicesAndHardLinksAreRefused)
+TEST_F(QuarndPlantedFiles, LinksFifosDevicesAndHardLinksAreRefused)
 {
     ASSERT_EQ(symlink("/var/lib/secret", (dir + "/sym.txt").c_str()), 0);
     ASSERT_EQ(mkfifo((dir + "/fifo.txt").c_str(), 0666), 0);
@@ -155,7 +155,7 @@ TEST_F(PlantedFiles, LinksFifosDevicesAndHardLinksAreRefused)
     EXPECT_EQ(sandbox::read_file("/var/lib/secret").value_or(""), "root only\n");
 }
 
-TEST_F(PlantedFiles, ClientDirectoryThatIsALinkIsRefused)
+TEST_F(QuarndPlantedFiles, ClientDirectoryThatIsALinkIsRefused)
 {
     ASSERT_EQ(symlink("/var/lib/elsewhere", (kRoot + "/evil").c_str()), 0);
     auto setup_reply = daemon.spool_dir_v2("evil", "lp");

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(ShellMetachar, EveryRefusedCharacterAndTheAllowedOnes)
+TEST(PrintShellMetachar, EveryRefusedCharacterAndTheAllowedOnes)
 {
     const std::string refused = std::string(" \t;|&<>`'#!?*()[]^/${}\n\r\"\\:");
     EXPECT_EQ(refused.size(), 27u);
@@ -23,7 +23,7 @@ TEST(ShellMetachar, EveryRefusedCharacterAndTheAllowedOnes)
         EXPECT_FALSE(has_shell_metachar(ok)) << ok;
 }
 
-TEST(Tokens, SplitAtBlanksColonsAndParentheses)
+TEST(PrintTokens, SplitAtBlanksColonsAndParentheses)
 {
     std::string t[4];
     EXPECT_EQ(split_tokens("  lp-17 (1 file)\r\n", t, 4), 3);
@@ -35,7 +35,7 @@ TEST(Tokens, SplitAtBlanksColonsAndParentheses)
     EXPECT_EQ(t[0], "a");
 }
 
-TEST(ReplaceAll, LeftToRightWithoutRescanningInsertedText)
+TEST(PrintReplaceAll, LeftToRightWithoutRescanningInsertedText)
 {
     std::string text = "x $FILE y $FILE";
     replace_all(text, "$FILE", "[$FILE]");
@@ -48,13 +48,13 @@ TEST(ReplaceAll, LeftToRightWithoutRescanningInsertedText)
     EXPECT_EQ(text, "none");
 }
 
-class Aliases : public ::testing::Test {
+class PrintAliases : public ::testing::Test {
 protected:
     void SetUp() override { alias_table.count = 0; }
     void TearDown() override { alias_table.count = 0; }
 };
 
-TEST_F(Aliases, LookupAndCommandUseTheFirstAliasOfAName)
+TEST_F(PrintAliases, LookupAndCommandUseTheFirstAliasOfAName)
 {
     add_printer_alias("memo", "-", "/usr/local/bin/memoprint $USER $FILE");
     add_printer_alias("laser", "lp", "lpr -Plp -T$HOST $FILE");
@@ -77,7 +77,7 @@ TEST_F(Aliases, LookupAndCommandUseTheFirstAliasOfAName)
     EXPECT_FALSE(alias_command("nosuch", "/s/f.spl", "bob", "pc1", command));
 }
 
-TEST_F(Aliases, ValueInsertedForFileIsSearchedByTheLaterPlaceholders)
+TEST_F(PrintAliases, ValueInsertedForFileIsSearchedByTheLaterPlaceholders)
 {
     add_printer_alias("a", "lp", "cmd $FILE $HOST");
     std::string command;
@@ -85,7 +85,7 @@ TEST_F(Aliases, ValueInsertedForFileIsSearchedByTheLaterPlaceholders)
     EXPECT_EQ(command, "cmd /s/u/h h");
 }
 
-TEST(SubmitOutput, RequestIdAndDisabledRefusal)
+TEST(PrintSubmitOutput, RequestIdAndDisabledRefusal)
 {
     struct Case {
         const char *line;
@@ -130,7 +130,7 @@ std::string lpq_line(const std::string &rank, const std::string &owner, const st
     return line + size;
 }
 
-TEST(QueueListing, JobLinesHeaderLinesAndShortLines)
+TEST(PrintQueueListing, JobLinesHeaderLinesAndShortLines)
 {
     queue_line job;
     ASSERT_TRUE(parse_queue_line(lpq_line("active", "alice", "12", "report.txt", "1234 bytes"), job));
@@ -166,7 +166,7 @@ TEST(QueueListing, JobLinesHeaderLinesAndShortLines)
     EXPECT_EQ(job.position, 2147483647);
 }
 
-TEST(PrinterStatus, BlockOfTheNamedPrinter)
+TEST(PrintPrinterStatus, BlockOfTheNamedPrinter)
 {
     printer_state st;
     for (const char *line : {"other:", "\tprinting is enabled", "lp:", "\tqueuing is enabled",
@@ -181,7 +181,7 @@ TEST(PrinterStatus, BlockOfTheNamedPrinter)
     EXPECT_EQ(st.status_text, "");
 }
 
-TEST(PrinterStatus, ErrorSetsAttentionAndLaterLinesReplaceTheText)
+TEST(PrintPrinterStatus, ErrorSetsAttentionAndLaterLinesReplaceTheText)
 {
     printer_state st;
     for (const char *line : {"lp:", "  Waiting for printer", "\tPaper ERROR on tray", "\tsomething else",
@@ -209,7 +209,7 @@ TEST(PrinterStatus, ErrorSetsAttentionAndLaterLinesReplaceTheText)
     EXPECT_FALSE(missing.queuing_enabled);
 }
 
-TEST(CancelOutput, LastMatchDecides)
+TEST(PrintCancelOutput, LastMatchDecides)
 {
     struct Case {
         std::vector<std::string> lines;
@@ -230,7 +230,7 @@ TEST(CancelOutput, LastMatchDecides)
     }
 }
 
-TEST(StatusCommand, PrinterNamesFromTheLeftMargin)
+TEST(PrintStatusCommand, PrinterNamesFromTheLeftMargin)
 {
     std::string name;
     EXPECT_TRUE(status_line_printer("lp:", name));

@@ -34,7 +34,7 @@ RunResult run_as(const char *user, const char *command, int limit = 10)
     return r;
 }
 
-class Runner : public ::testing::Test {
+class PrintRunner : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -47,7 +47,7 @@ protected:
     }
 };
 
-TEST_F(Runner, OutputStatusAndIdentity)
+TEST_F(PrintRunner, OutputStatusAndIdentity)
 {
     RunResult r = run_as("alice", "echo out; echo err >&2; id -u; id -g; id -G; exit 3");
     ASSERT_TRUE(r.started);
@@ -58,7 +58,7 @@ TEST_F(Runner, OutputStatusAndIdentity)
     EXPECT_FALSE(su_start_failed());
 }
 
-TEST_F(Runner, ChildKeepsOnlyThePipe)
+TEST_F(PrintRunner, ChildKeepsOnlyThePipe)
 {
     int high = open("/dev/null", O_RDONLY);
     ASSERT_GE(dup2(high, 15), 0);
@@ -70,7 +70,7 @@ TEST_F(Runner, ChildKeepsOnlyThePipe)
     close(inherit);
 }
 
-TEST_F(Runner, TimeLimitKillsTheCommandAndGivesSignalNine)
+TEST_F(PrintRunner, TimeLimitKillsTheCommandAndGivesSignalNine)
 {
     sandbox::clear_syslog();
     RunResult r = run_as("alice", "echo started; sleep 100; echo never", 1);
@@ -88,7 +88,7 @@ TEST_F(Runner, TimeLimitKillsTheCommandAndGivesSignalNine)
     EXPECT_EQ(timed_out, 0);
 }
 
-TEST_F(Runner, CommandThatClosesItsOutputIsStillLimited)
+TEST_F(PrintRunner, CommandThatClosesItsOutputIsStillLimited)
 {
     RunResult r = run_as("alice", "echo bye; exec >&- 2>&-; sleep 100", 1);
     EXPECT_EQ(r.lines, std::vector<std::string>{"bye"});
@@ -96,7 +96,7 @@ TEST_F(Runner, CommandThatClosesItsOutputIsStillLimited)
     EXPECT_EQ(timed_out, 1);
 }
 
-TEST_F(Runner, MissingShellGivesExitStatus255)
+TEST_F(PrintRunner, MissingShellGivesExitStatus255)
 {
     ASSERT_EQ(rename("/usr/bin/sh", "/usr/bin/sh.moved"), 0);
     RunResult r = run_as("alice", "echo hi");
@@ -111,7 +111,7 @@ TEST_F(Runner, MissingShellGivesExitStatus255)
     EXPECT_FALSE(su_start_failed());
 }
 
-TEST_F(Runner, UserCacheKeepsTheLastNameAskedFor)
+TEST_F(PrintRunner, UserCacheKeepsTheLastNameAskedFor)
 {
     // An unknown name runs as nobody, and keeps nobody's ids while it is the
     // last name asked for, even once an account of that name exists.
@@ -125,7 +125,7 @@ TEST_F(Runner, UserCacheKeepsTheLastNameAskedFor)
     EXPECT_EQ(run_as("", "id -u").lines, std::vector<std::string>{"60001"});
 }
 
-TEST_F(Runner, TimerIsHandedBackAfterTheCommand)
+TEST_F(PrintRunner, TimerIsHandedBackAfterTheCommand)
 {
     static volatile sig_atomic_t other_alarms = 0;
     struct sigaction mine {};
@@ -158,7 +158,7 @@ TEST_F(Runner, TimerIsHandedBackAfterTheCommand)
     EXPECT_EQ(other_alarms, 0);
 }
 
-TEST_F(Runner, StatusCommandsRunAsRootWithoutErrorOutput)
+TEST_F(PrintRunner, StatusCommandsRunAsRootWithoutErrorOutput)
 {
     command_stream *out = root_popen("id -u; echo to-error >&2; printf 'last'");
     ASSERT_NE(out, nullptr);
@@ -170,7 +170,7 @@ TEST_F(Runner, StatusCommandsRunAsRootWithoutErrorOutput)
     EXPECT_EQ(lines, (std::vector<std::string>{"0", "last"}));
 }
 
-TEST_F(Runner, LongLinesAreReadWholeUpToTheLimit)
+TEST_F(PrintRunner, LongLinesAreReadWholeUpToTheLimit)
 {
     RunResult r = run_as("alice", "printf '%0300d\\n' 0; printf '%06000dEND\\n' 0; echo next");
     ASSERT_EQ(r.lines.size(), 3u);
