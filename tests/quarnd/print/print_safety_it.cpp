@@ -51,6 +51,10 @@ TEST_F(QuarndPrintTest, HostileNamesReachNoShellAndNoPath)
         EXPECT_EQ(daemon.printer_status(bad)->status, 1);
         EXPECT_EQ(daemon.cancel(bad, "alice", "1")->status, 1);
         EXPECT_EQ(daemon.cancel("lp", "alice", bad)->status, 2);
+        // A user name goes only to the account lookup: no such account, and
+        // nobody is outside the user-id range.
+        EXPECT_EQ(daemon.queue_list("lp", bad, false)->status, 2);
+        EXPECT_EQ(daemon.cancel("lp", bad, "1")->status, 4);
     }
     EXPECT_FALSE(sandbox::exists(kCanaryRan));
     // The option text goes nowhere but its first character is looked at.
