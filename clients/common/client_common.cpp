@@ -180,7 +180,7 @@ parsed_args parse_args(int argc, char **argv, int first, const std::vector<optio
             options_done = true;
             continue;
         }
-        const option_spec *spec = nullptr;
+        const option_spec *option = nullptr;
         std::string inline_value;
         bool has_inline = false;
         if (a[1] == '-') {
@@ -192,40 +192,40 @@ parsed_args parse_args(int argc, char **argv, int first, const std::vector<optio
                 has_inline = true;
             }
             for (const auto &s : specs)
-                if (name == s.name) spec = &s;
+                if (name == s.name) option = &s;
         } else {
             if (a.size() == 2)
                 for (const auto &s : specs)
-                    if (s.short_name != 0 && a[1] == s.short_name) spec = &s;
+                    if (s.short_name != 0 && a[1] == s.short_name) option = &s;
             // Otherwise a negative number is a positional argument (ids may
             // be negative).
             bool numeric = true;
             for (size_t k = 1; k < a.size(); ++k)
                 if (a[k] < '0' || a[k] > '9') numeric = false;
-            if (!spec && numeric) {
+            if (!option && numeric) {
                 out.positional.push_back(a);
                 continue;
             }
         }
-        if (!spec) {
+        if (!option) {
             out.error = "unknown option " + a;
             return out;
         }
-        if (spec->takes_value) {
+        if (option->takes_value) {
             if (has_inline) {
-                out.values[spec->name] = inline_value;
+                out.values[option->name] = inline_value;
             } else if (i + 1 < argc) {
-                out.values[spec->name] = argv[++i];
+                out.values[option->name] = argv[++i];
             } else {
                 out.error = "option " + a + " needs a value";
                 return out;
             }
         } else {
             if (has_inline) {
-                out.error = "option --" + std::string(spec->name) + " takes no value";
+                out.error = "option --" + std::string(option->name) + " takes no value";
                 return out;
             }
-            out.values[spec->name] = "";
+            out.values[option->name] = "";
         }
     }
     return out;
