@@ -575,9 +575,18 @@ int cmd_dump(invocation &inv) {
             timespec pause{0, 20 * 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
-        // Let the writer finish the file it has just started.
-        timespec settle{0, 100 * 1000 * 1000};
-        nanosleep(&settle, nullptr);
+        // Let the writer finish the file it has just started: wait until it
+        // has stopped changing.
+        file_stamp last = stamp_of(path);
+        for (int stable = 0; stable < 3;) {
+            timespec pause{0, 30 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            file_stamp now_stamp = stamp_of(path);
+            stable = now_stamp == last ? stable + 1 : 0;
+            last = now_stamp;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= inv.conn.timeout_seconds + 1) break;
+        }
     }
     std::ifstream in(path, std::ios::binary);
     if (!in)
