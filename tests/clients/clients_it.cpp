@@ -115,10 +115,17 @@ TEST_F(QuarnClient, SpoolPrintQueueStatusAndCancel) {
     ASSERT_EQ(bob.code, 0) << bob.out << bob.err;
     EXPECT_NE(bob.out.find("submitted bob.txt to lp"), std::string::npos) << bob.out;
 
+    // Version 1: the same steps, and no job id in its reply.
+    Outcome v1 = quarn({"-1", "--json", "submit", "lp", "/tmp/memo.txt", "--name", "v1.txt", "--user", "alice"});
+    ASSERT_EQ(v1.code, 0) << v1.out << v1.err;
+    EXPECT_EQ(json_value(v1.out, "version"), "1");
+    EXPECT_EQ(json_value(v1.out, "status"), "\"submitted\"");
+    EXPECT_EQ(json_value(v1.out, "job_id"), "");
+
     Outcome queue = quarn({"--json", "queue", "lp", "--user", "alice"});
     ASSERT_EQ(queue.code, 0) << queue.err;
-    EXPECT_EQ(json_value(queue.out, "queue_length"), "2");
-    EXPECT_EQ(json_value(queue.out, "shown"), "2");
+    EXPECT_EQ(json_value(queue.out, "queue_length"), "3");
+    EXPECT_EQ(json_value(queue.out, "shown"), "3");
     std::string first_owner = json_value(queue.out, "jobs[0].user");
     std::string first_job = json_value(queue.out, "jobs[0].job_id");
     ASSERT_GE(first_job.size(), 3u);
@@ -130,13 +137,13 @@ TEST_F(QuarnClient, SpoolPrintQueueStatusAndCancel) {
 
     Outcome text = quarn({"queue", "lp", "-u", "bob"});
     EXPECT_EQ(text.code, 0);
-    EXPECT_NE(text.out.find("2 job(s) in the queue, 2 shown"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("3 job(s) in the queue, 3 shown"), std::string::npos) << text.out;
 
     Outcome status = quarn({"--json", "status", "lp"});
     ASSERT_EQ(status.code, 0) << status.err;
     EXPECT_EQ(json_value(status.out, "queuing_enabled"), "true");
     EXPECT_EQ(json_value(status.out, "printing_enabled"), "false");
-    EXPECT_EQ(json_value(status.out, "queue_length"), "2");
+    EXPECT_EQ(json_value(status.out, "queue_length"), "3");
 
     // The other user may not remove the job; its owner may.
     std::string owner = first_owner == "\"alice\"" ? "alice" : "bob";
@@ -147,7 +154,7 @@ TEST_F(QuarnClient, SpoolPrintQueueStatusAndCancel) {
     Outcome removed = quarn({"cancel", "lp", first_job, "--user", owner});
     EXPECT_EQ(removed.code, 0) << removed.out;
     EXPECT_NE(removed.out.find("removed from lp"), std::string::npos);
-    EXPECT_EQ(json_value(quarn({"--json", "queue", "lp", "--user", "bob"}).out, "queue_length"), "1");
+    EXPECT_EQ(json_value(quarn({"--json", "queue", "lp", "--user", "bob"}).out, "queue_length"), "2");
     EXPECT_EQ(quarn({"queue", "lp"}).code, 64) << "the queue is read as a named user";
 
     // Refusals the server reports as statuses.
