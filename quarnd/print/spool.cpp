@@ -244,6 +244,15 @@ submit_status spool_submit(const char *client, const char *printer, const char *
     // Nothing ran: the file has not been handed on, so it stays queued.
     if (su_start_failed())
         return submit_failed;
+    // A spooler command that ended in failure (an unknown printer, a file it
+    // cannot read) has not taken the job: the PC is told so and the file
+    // stays queued rather than being thrown away.
+    if (!timed_out && !refused && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 0
+        && WEXITSTATUS(status) != 255) {
+        log_text("rpc.quarnd: print command for " + queued_path + " failed with exit status "
+                 + std::to_string(WEXITSTATUS(status)));
+        return submit_failed;
+    }
     unlinkat(dir.fd, queued.c_str(), 0);
 
     if (timed_out || refused)

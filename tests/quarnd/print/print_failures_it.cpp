@@ -253,3 +253,27 @@ TEST_F(QuarndPrintTest, AliasesWithoutARealPrinterHaveNoQueue)
 }
 
 } // namespace
+
+TEST_F(QuarndPrintTest, SpoolerCommandThatFailsKeepsTheJobQueued)
+{
+    // The real lpr refuses a printer that printcap does not know, and a user
+    // who cannot read the file, with a non-zero exit status: that is no
+    // submission, and the PC's file is kept under its queued name.
+    setup();
+    spool("pc1", "a.txt", "for a printer that does not exist\n");
+    sandbox::clear_syslog();
+    auto r = daemon.print_v2("pc1", "nosuch", "alice", "a.txt");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 4);
+    EXPECT_TRUE(exists_l(kRoot + "/pc1/a.txt.spl"));
+    EXPECT_EQ(printclient::quarnd_log(),
+              (std::vector<std::string>{"rpc.quarnd: print command for " + kRoot +
+                                        "/pc1/a.txt.spl failed with exit status 1"}));
+
+    // The same file name again: the new file is printed, the kept one stays.
+    spool("pc1", "a.txt", "second try\n");
+    auto again = daemon.print_v2("pc1", "lp", "alice", "a.txt");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 0);
+    EXPECT_TRUE(exists_l(kRoot + "/pc1/a.txt.spl"));
+}
