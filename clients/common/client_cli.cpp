@@ -7,23 +7,23 @@ namespace client {
 
 namespace {
 
-std::vector<option_spec> global_specs(const program_info &info) {
-    std::vector<option_spec> specs = {
+std::vector<option_def> global_options(const program_info &info) {
+    std::vector<option_def> defs = {
         {"host", 'H', true},
         {"timeout", 't', true},
         {"json", 0, false},
         {"help", 'h', false},
     };
     if (info.offers_tcp) {
-        specs.push_back({"tcp", 0, false});
-        specs.push_back({"udp", 0, false});
+        defs.push_back({"tcp", 0, false});
+        defs.push_back({"udp", 0, false});
     }
-    for (const auto &s : info.extra_global) specs.push_back(s);
-    return specs;
+    for (const auto &s : info.extra_global) defs.push_back(s);
+    return defs;
 }
 
-bool takes_value(const std::vector<option_spec> &specs, const std::string &arg) {
-    for (const auto &s : specs) {
+bool takes_value(const std::vector<option_def> &defs, const std::string &arg) {
+    for (const auto &s : defs) {
         if (!s.takes_value) continue;
         if (arg == std::string("--") + s.name) return true;
         if (s.short_name && arg.size() == 2 && arg[0] == '-' && arg[1] == s.short_name) return true;
@@ -58,7 +58,7 @@ void print_command_help(const program_info &info, const command &c) {
 }  // namespace
 
 int run_cli(const program_info &info, const std::vector<command> &commands, int argc, char **argv) {
-    auto globals = global_specs(info);
+    auto globals = global_options(info);
     // Find the command word: the first argument that is neither an option
     // nor the value of a global option.
     int cmd_index = -1;
@@ -111,11 +111,11 @@ int run_cli(const program_info &info, const std::vector<command> &commands, int 
     rest.push_back(argv[0]);
     for (int i = 1; i < argc; ++i)
         if (i != cmd_index) rest.push_back(argv[i]);
-    auto specs = globals;
-    for (const auto &s : cmd->options) specs.push_back(s);
+    auto defs = globals;
+    for (const auto &s : cmd->options) defs.push_back(s);
     invocation inv;
     inv.program = info.name;
-    inv.args = parse_args(static_cast<int>(rest.size()), rest.data(), 1, specs);
+    inv.args = parse_args(static_cast<int>(rest.size()), rest.data(), 1, defs);
     if (inv.args.error.empty() && inv.args.has("help")) {
         print_command_help(info, *cmd);
         return exit_ok;

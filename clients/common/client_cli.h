@@ -22,7 +22,7 @@ struct command {
     const char *synopsis;     // arguments after the command name
     const char *summary;      // one line
     const char *details;      // further help text (may be empty)
-    std::vector<option_spec> options;
+    std::vector<option_def> options;
     std::function<int(invocation &)> run;
     unsigned min_args;
     unsigned max_args;        // ~0u for any number
@@ -33,7 +33,7 @@ struct program_info {
     const char *summary;
     const char *global_help;  // text describing the global options
     bool offers_tcp;
-    std::vector<option_spec> extra_global;  // program-specific global options
+    std::vector<option_def> extra_global;  // global options of this program only
 };
 
 // Runs the command named on the command line; prints help and usage errors.

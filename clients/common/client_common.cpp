@@ -167,7 +167,7 @@ std::string parsed_args::get(const std::string &name, const std::string &fallbac
     return it == values.end() ? fallback : it->second;
 }
 
-parsed_args parse_args(int argc, char **argv, int first, const std::vector<option_spec> &specs) {
+parsed_args parse_args(int argc, char **argv, int first, const std::vector<option_def> &defs) {
     parsed_args out;
     bool options_done = false;
     for (int i = first; i < argc; ++i) {
@@ -180,7 +180,7 @@ parsed_args parse_args(int argc, char **argv, int first, const std::vector<optio
             options_done = true;
             continue;
         }
-        const option_spec *option = nullptr;
+        const option_def *option = nullptr;
         std::string inline_value;
         bool has_inline = false;
         if (a[1] == '-') {
@@ -191,11 +191,11 @@ parsed_args parse_args(int argc, char **argv, int first, const std::vector<optio
                 name = name.substr(0, eq);
                 has_inline = true;
             }
-            for (const auto &s : specs)
+            for (const auto &s : defs)
                 if (name == s.name) option = &s;
         } else {
             if (a.size() == 2)
-                for (const auto &s : specs)
+                for (const auto &s : defs)
                     if (s.short_name != 0 && a[1] == s.short_name) option = &s;
             // Otherwise a negative number is a positional argument (ids may
             // be negative).

@@ -69,7 +69,7 @@ std::string json_quote(const std::string &s);
 
 // One option a command accepts. `takes_value` options are written
 // "--name VALUE" or "--name=VALUE"; `short_name` may be 0.
-struct option_spec {
+struct option_def {
     const char *name;
     char short_name;
     bool takes_value;
@@ -85,7 +85,7 @@ struct parsed_args {
 };
 
 // Scans argv[first..argc) against the given options. "--" ends the options.
-parsed_args parse_args(int argc, char **argv, int first, const std::vector<option_spec> &specs);
+parsed_args parse_args(int argc, char **argv, int first, const std::vector<option_def> &defs);
 
 // Strict number parsing: the whole text must be a number in range.
 bool parse_long(const std::string &text, long long min, long long max, long long &out);

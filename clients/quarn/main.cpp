@@ -629,8 +629,8 @@ int cmd_map(invocation &inv) {
 
 int main(int argc, char **argv) {
     using client::command;
-    const std::vector<client::option_spec> name_opts = {{"system", 0, true}, {"comment", 0, true}};
-    auto with = [&](std::vector<client::option_spec> extra) {
+    const std::vector<client::option_def> name_opts = {{"system", 0, true}, {"comment", 0, true}};
+    auto with = [&](std::vector<client::option_def> extra) {
         auto v = name_opts;
         for (auto &e : extra) v.push_back(e);
         return v;

@@ -651,8 +651,8 @@ int cmd_dump(invocation &inv) {
 
 int main(int argc, char **argv) {
     using client::command;
-    const std::vector<client::option_spec> lock_opts = {{"handle", 0, true}, {"cookie", 0, true}};
-    auto with = [&](std::vector<client::option_spec> extra) {
+    const std::vector<client::option_def> lock_opts = {{"handle", 0, true}, {"cookie", 0, true}};
+    auto with = [&](std::vector<client::option_def> extra) {
         auto v = lock_opts;
         for (auto &e : extra) v.push_back(e);
         return v;

@@ -313,9 +313,9 @@ TEST(Json, QuotingAndStructure) {
 }
 
 TEST(Arguments, OptionsValuesAndPositionals) {
-    std::vector<client::option_spec> specs = {{"host", 'H', true}, {"json", 0, false}, {"user", 'u', true}};
+    std::vector<client::option_def> defs = {{"host", 'H', true}, {"json", 0, false}, {"user", 'u', true}};
     const char *argv[] = {"prog", "-H", "srv", "lp", "--user=ann", "--json", "-5", "--", "--json"};
-    auto p = client::parse_args(9, const_cast<char **>(argv), 1, specs);
+    auto p = client::parse_args(9, const_cast<char **>(argv), 1, defs);
     ASSERT_TRUE(p.error.empty()) << p.error;
     EXPECT_EQ(p.get("host"), "srv");
     EXPECT_EQ(p.get("user"), "ann");
@@ -323,9 +323,9 @@ TEST(Arguments, OptionsValuesAndPositionals) {
     EXPECT_EQ(p.positional, (std::vector<std::string>{"lp", "-5", "--json"}));
 
     const char *bad[] = {"prog", "--nope"};
-    EXPECT_FALSE(client::parse_args(2, const_cast<char **>(bad), 1, specs).error.empty());
+    EXPECT_FALSE(client::parse_args(2, const_cast<char **>(bad), 1, defs).error.empty());
     const char *missing[] = {"prog", "--user"};
-    EXPECT_FALSE(client::parse_args(2, const_cast<char **>(missing), 1, specs).error.empty());
+    EXPECT_FALSE(client::parse_args(2, const_cast<char **>(missing), 1, defs).error.empty());
 
     long long v = 0;
     EXPECT_TRUE(client::parse_long("0x10", 0, 100, v));
