@@ -100,6 +100,11 @@ int convert_ip(const char *text, std::uint32_t *address, std::uint32_t *mask)
 {
     SELKD_TRACE(1, "selkd: [convert_ip] s = %s\n", text);
 
+    // The mask is worked out even when the caller keeps none: the trace
+    // shows it either way.
+    std::uint32_t own_mask = 0;
+    if (mask == nullptr)
+        mask = &own_mask;
     bool found = false;
     in_addr_t net = inet_network(text);
     if (net != INADDR_NONE) {
@@ -134,8 +139,7 @@ int convert_ip(const char *text, std::uint32_t *address, std::uint32_t *mask)
         SELKD_TRACE(1, "selkd: [convert_ip] returns 0\n");
         return 0;
     }
-    SELKD_TRACE(1, "selkd: [convert_ip] (1) ip = %ul, mask = %ul\n", *address,
-               mask != nullptr ? *mask : 0xFFFFFFFFu);
+    SELKD_TRACE(1, "selkd: [convert_ip] (1) ip = %ul, mask = %ul\n", *address, *mask);
     return 1;
 }
 

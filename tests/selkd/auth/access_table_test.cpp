@@ -62,6 +62,12 @@ TEST(ConvertIp, TraceShowsTokenAndResult)
     std::string out = capture_stdout([&] { convert_ip("192.168", &address, &mask); });
     EXPECT_EQ(out, "selkd: [convert_ip] s = 192.168\n"
                    "selkd: [convert_ip] (1) ip = 3232235520l, mask = 4294901760l\n");
+
+    // The new address of a '=' line keeps no mask, but the trace still shows
+    // the one its conversion gives.
+    out = capture_stdout([&] { convert_ip("192.168", &address, nullptr); });
+    EXPECT_EQ(out, "selkd: [convert_ip] s = 192.168\n"
+                   "selkd: [convert_ip] (1) ip = 3232235520l, mask = 4294901760l\n");
 }
 
 struct FileCase {
