@@ -73,15 +73,17 @@ void prepare_print(print_request *request)
     struct stat before {};
     if (lstat(request->spool_path, &before) != 0 || !S_ISREG(before.st_mode))
         return;
-    if (rename(request->spool_path, request->queued_path) != 0)
-        return;
-    // What now stands under the queued name must be the file inspected.
-    struct stat after {};
-    if (lstat(request->queued_path, &after) != 0 || !S_ISREG(after.st_mode) ||
-        after.st_dev != before.st_dev || after.st_ino != before.st_ino)
-        return;
+    // A failed rename leaves the file under its name and starts no job; the
+    // owner is still looked up and traced.
+    if (rename(request->spool_path, request->queued_path) == 0) {
+        // What now stands under the queued name must be the file inspected.
+        struct stat after {};
+        if (lstat(request->queued_path, &after) != 0 || !S_ISREG(after.st_mode) ||
+            after.st_dev != before.st_dev || after.st_ino != before.st_ino)
+            return;
+        request->queued = true;
+    }
 
-    request->queued = true;
     request->owner_uid = before.st_uid;
     request->owner_gid = before.st_gid;
     if (const passwd *pw = getpwuid(before.st_uid)) {

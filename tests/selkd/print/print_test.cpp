@@ -197,6 +197,37 @@ TEST_F(SpoolArea, AnythingButARegularFileIsMissing)
     EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.001"));
 }
 
+TEST_F(SpoolArea, FailedRenameQueuesNothingButTracesTheOwner)
+{
+    // The queued name is taken by a directory that is not empty: the rename
+    // fails, the file keeps its name and no job is started.
+    std::ofstream(dir + "/busy.003") << "x";
+    ASSERT_EQ(chown((dir + "/busy.003").c_str(), 0, 0), 0);
+    std::filesystem::create_directory(dir + "/busy.003queued");
+    std::ofstream(dir + "/busy.003queued/keep") << "y";
+    print_request r = request_for("busy", 3);
+
+    std::fflush(stdout);
+    std::FILE *capture = std::tmpfile();
+    int saved = dup(1);
+    dup2(fileno(capture), 1);
+    trace_level = 1;
+    prepare_print(&r);
+    trace_level = 0;
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;)
+        out += static_cast<char>(c);
+    std::fclose(capture);
+
+    EXPECT_FALSE(r.queued);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/busy.003"));
+    EXPECT_EQ(out, "selkd: [xdr_print] jobname = root\n");
+}
+
 TEST_F(SpoolArea, NameWithSlashIsMissing)
 {
     std::filesystem::create_directory(dir + "/sub");
