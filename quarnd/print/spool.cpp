@@ -186,9 +186,15 @@ submit_status spool_submit(const char *client, const char *printer, const char *
         return submit_failed;
     }
 
+    // An empty file name names the client directory itself, which is no
+    // print file.
     struct stat st {};
-    if (file[0] == '\0' || fstatat(dir.fd, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (file[0] != '\0' && errno != ENOENT)
+    if (file[0] == '\0') {
+        log_text("rpc.quarnd: refusing spool file " + print_path);
+        return submit_failed;
+    }
+    if (fstatat(dir.fd, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
             return submit_failed;
         return entry_exists(dir.fd, spl_name) ? submit_already_spooled : submit_file_missing;
     }

@@ -134,7 +134,8 @@ TEST_F(QuarndPlantedFiles, LinksFifosDevicesAndHardLinksAreRefused)
     sandbox::make_dirs(dir + "/subdir.txt", 0777);
     sandbox::write_file(dir + "/subdir.txt/inner", "x\n");
 
-    for (const char *name : {"sym.txt", "fifo.txt", "dev.txt", "hard.txt", "subdir.txt"}) {
+    // An empty name stands for the client directory itself.
+    for (const char *name : {"sym.txt", "fifo.txt", "dev.txt", "hard.txt", "subdir.txt", ""}) {
         SCOPED_TRACE(name);
         auto r = daemon.print_v2("pc1", "lp", "alice", name, "", 5000);
         ASSERT_TRUE(r) << "no answer";
