@@ -185,8 +185,11 @@ bool_t decode_within_datagram(XDR *xdrs, void *arguments)
     // The current position without consuming anything.
     char *here = reinterpret_cast<char *>(xdr_inline(xdrs, 0));
     if (!here || position > datagram_length) return FALSE;
+    // A datagram longer than the library's receive buffer was cut to it.
+    std::size_t left = datagram_length - position;
+    if (left > xdrs->x_handy) left = xdrs->x_handy;
     XDR bounded;
-    xdrmem_create(&bounded, here, static_cast<u_int>(datagram_length - position), XDR_DECODE);
+    xdrmem_create(&bounded, here, static_cast<u_int>(left), XDR_DECODE);
     bool_t ok = bounded_coder(&bounded, arguments, 0);
     xdr_destroy(&bounded);
     return ok;
