@@ -71,9 +71,10 @@ void install_signal_handlers();
 
 // The service loop: waits for requests and for signals' wake-ups, serves
 // one request at a time, and between requests ends the service, reaps
-// children and writes a requested lock dump.  Returns only when waiting
-// itself fails.
-void serve_requests();
+// children and writes a requested lock dump.  `service_socket` is the UDP
+// transport's socket, whose next datagram's length bounds the decoding of
+// its arguments.  Returns only when waiting itself fails.
+void serve_requests(int service_socket);
 
 // Removes the registration and ends the process with status 1 (standard
 // output flushed when tracing).  Called by the loop after a termination
