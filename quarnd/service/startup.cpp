@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -58,6 +60,25 @@ void detach()
         ioctl(tty, TIOCNOTTY, 0);
         close(tty);
     }
+}
+
+void broken_connection(int)
+{
+}
+
+// A stream client that goes away before its reply is written would
+// otherwise end the daemon with SIGPIPE.  With a handler the write fails
+// with EPIPE instead and the library drops that one connection.  A handler
+// rather than SIG_IGN, so that the spooler commands started later get the
+// default action again when they exec.
+void survive_broken_connections()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = broken_connection;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
 }
 
 struct registration_messages {
@@ -108,6 +129,8 @@ void run_quarnd()
         pmap_unset(QUARNDPROG, QUARNDVERS);
         pmap_unset(QUARNDPROG, QUARNDV2);
     }
+
+    survive_broken_connections();
 
     bool created = false;
     if (inherited_socket_type == 0 || inherited_socket_type == SOCK_DGRAM) {

@@ -588,6 +588,60 @@ TEST(QuarndDispatch, ManyCallsOnOneConnection)
     }
 }
 
+// Number of open descriptors of a process; -1 once it is gone.
+int open_descriptors(pid_t pid)
+{
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent *e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(dir);
+    return n;
+}
+
+// A TCP client that gives up and closes its connection while its request is
+// still being handled (a PC that timed out, say).  The daemon's reply then
+// meets a closed connection: the write fails, and that must cost the daemon
+// nothing but the connection.
+TEST(QuarndDispatch, ClientThatLeavesBeforeItsReplyDoesNotEndTheDaemon)
+{
+    auto d = start_by_hand();
+    ASSERT_TRUE(d);
+    // Many id lookups: the handler runs long enough for the client to be
+    // gone, and the reply is long enough to take several writes.
+    Writer args;
+    args.string("");
+    for (int i = 0; i < 20000; ++i)
+        args.boolean(true).i32(0).i32(900000 + i).string("");
+    args.boolean(false);
+    const int idle_descriptors = open_descriptors(d->pid);
+    ASSERT_GT(idle_descriptors, 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            wire::Tcp c("127.0.0.1", d->tcp);
+            ASSERT_TRUE(c.ok());
+            ASSERT_TRUE(c.send_record(wire::build_call(77 + round, kProg, 2, 12, args.bytes())));
+            // The connection is taken in before the client leaves.
+            EXPECT_TRUE(sandbox::wait_until([&] { return open_descriptors(d->pid) != idle_descriptors; }, 10s));
+            c.close();
+        }
+        // Through with that request: the connection is closed (or the
+        // daemon has gone).
+        EXPECT_TRUE(sandbox::wait_until([&] { return open_descriptors(d->pid) <= idle_descriptors; }, 120s));
+        ASSERT_EQ(open_descriptors(d->pid), idle_descriptors) << "the daemon has ended";
+        auto reply = call(Transport::udp, d->udp, 2, 0, {});
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->success());
+        auto over_tcp = call(Transport::tcp, d->tcp, 2, 1, Writer().string("").string("").bytes());
+        ASSERT_TRUE(over_tcp);
+        EXPECT_EQ(over_tcp->results, server_info_reply_bytes());
+    }
+}
+
 // ---- super-server ----------------------------------------------------------
 
 TEST(QuarndSuperserver, RealInetdStartsItForEachIdlePeriod)
