@@ -642,6 +642,48 @@ TEST(QuarndDispatch, ClientThatLeavesBeforeItsReplyDoesNotEndTheDaemon)
     }
 }
 
+TEST(QuarndDispatch, HalfARecordOrAnOversizedOneHoldsUpNobody)
+{
+    auto d = start_by_hand();
+    ASSERT_TRUE(d);
+    // A record that announces 100 bytes and never sends them all.
+    wire::Tcp half("127.0.0.1", d->tcp);
+    ASSERT_TRUE(half.ok());
+    const uint8_t start[] = {0x80, 0, 0, 100, 0, 0, 0, 1, 0, 0, 0, 0};
+    ASSERT_EQ(::send(half.fd(), start, sizeof start, MSG_NOSIGNAL), ssize_t(sizeof start));
+    // The daemon has taken the connection in and waits for the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto reply = call(Transport::udp, d->udp, 2, 0, {});
+    ASSERT_TRUE(reply) << "a half-sent TCP request holds up the UDP clients";
+    EXPECT_TRUE(reply->success());
+    auto over_tcp = call(Transport::tcp, d->tcp, 2, 0, {});
+    ASSERT_TRUE(over_tcp) << "a half-sent TCP request holds up the other TCP clients";
+    EXPECT_TRUE(over_tcp->success());
+
+    // A request of more than a megabyte (fragments that never end) is cut
+    // off: the connection is closed before the daemon has taken it all in.
+    wire::Tcp endless("127.0.0.1", d->tcp);
+    ASSERT_TRUE(endless.ok());
+    std::vector<uint8_t> fragment(4 + 65536, 0);
+    fragment[1] = 1; // length 65536, not the last fragment
+    bool closed = false;
+    for (int i = 0; i < 64 && !closed; ++i) {
+        size_t off = 0;
+        while (off < fragment.size()) {
+            ssize_t n = ::send(endless.fd(), fragment.data() + off, fragment.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            off += size_t(n);
+        }
+    }
+    EXPECT_TRUE(closed) << "4 MB of one request were taken in";
+    reply = call(Transport::udp, d->udp, 2, 0, {});
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->success());
+}
+
 // ---- super-server ----------------------------------------------------------
 
 TEST(QuarndSuperserver, RealInetdStartsItForEachIdlePeriod)
