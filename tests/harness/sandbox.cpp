@@ -796,6 +796,22 @@ void add_lpd_printer(const LpdPrinter &p) {
     shell("chown root:lp '" + spool + "' 2>/dev/null; chmod 2775 '" + spool + "'");
 }
 
+namespace {
+
+bool lpd_answers() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(515);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+} // namespace
+
 void start_lpd() {
     make_dirs("/var/spool/lpd", 0775);
     write_file("/var/log/lp-errs", "", 0664);
@@ -803,10 +819,8 @@ void start_lpd() {
     remove_all("/var/spool/lpd/.seq");
     auto r = run_command({"/usr/sbin/lpd"});
     if (r.exit() != 0) std::fprintf(stderr, "sandbox: lpd: %s%s\n", r.out.c_str(), r.err.c_str());
-    wait_until([] { return exists("/run/lpd.pid") || exists("/var/run/lpd.pid") || !pids_of("lpd").empty(); },
-               std::chrono::seconds(5));
-    wait_until([] { return exists("/run/printer") || exists("/var/run/printer") || exists("/run/lpd.socket"); },
-               std::chrono::seconds(3));
+    // lpd detaches; it is ready once it accepts connections on its port.
+    if (!wait_until(lpd_answers, std::chrono::seconds(5))) std::fprintf(stderr, "sandbox: lpd does not answer\n");
 }
 
 void stop_lpd() {
@@ -869,9 +883,9 @@ void stop_cupsd() {
 pid_t start_inetd(const std::string &config_text) {
     write_file("/run/sandbox/inetd.conf", config_text);
     pid_t pid = spawn({"/usr/sbin/inetd", "-d", "/run/sandbox/inetd.conf"}, output_to("/run/sandbox/inetd.out"));
-    wait_until([] { return read_file("/run/sandbox/inetd.out").value_or("").find("registered") != std::string::npos ||
-                           read_file("/run/sandbox/inetd.out").value_or("").size() > 0; },
-               std::chrono::seconds(3));
+    // inetd writes its first debug line once it has read the configuration;
+    // the registrations follow at once.
+    wait_until([] { return !read_file("/run/sandbox/inetd.out").value_or("").empty(); }, std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return pid;
 }
