@@ -2,6 +2,7 @@
 #include "lock_tables.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -49,11 +50,122 @@ unsigned handle_hash(const unsigned char *file_handle)
     return file_handle[17];
 }
 
+// FNV-1a over the name's bytes.
+std::uint32_t owner_name_key(const char *name)
+{
+    std::uint32_t key = 2166136261u;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
+        key = (key ^ *p) * 16777619u;
+    return key;
+}
+
+namespace {
+
+// ---- owner index ------------------------------------------------------------
+//
+// Every owner record by the key of its name, open addressing with linear
+// probing.  Its size is a power of two and at least twice the number of
+// owners, so a probe always ends at a free slot.
+
+struct owner_slot {
+    std::uint32_t key;
+    owner_record *owner;  // nullptr: free
+};
+
+owner_slot *owner_index = nullptr;
+std::size_t owner_index_size = 0;
+std::size_t owner_index_count = 0;
+
+std::size_t home_slot(std::uint32_t key, std::size_t size)
+{
+    return key & (size - 1);
+}
+
+owner_record *index_find(const char *name, std::uint32_t key)
+{
+    if (!owner_index)
+        return nullptr;
+    const std::size_t mask = owner_index_size - 1;
+    for (std::size_t i = home_slot(key, owner_index_size);; i = (i + 1) & mask) {
+        const owner_slot &slot = owner_index[i];
+        if (!slot.owner)
+            return nullptr;
+        if (slot.key == key && std::strcmp(slot.owner->name, name) == 0)
+            return slot.owner;
+    }
+}
+
+void index_place(owner_slot *slots, std::size_t size, std::uint32_t key, owner_record *o)
+{
+    std::size_t i = home_slot(key, size);
+    while (slots[i].owner)
+        i = (i + 1) & (size - 1);
+    slots[i] = owner_slot{key, o};
+}
+
+// Room for one more owner; false when the index cannot grow.
+bool reserve_owner_slot()
+{
+    if ((owner_index_count + 1) * 2 <= owner_index_size)
+        return true;
+    std::size_t size = owner_index_size ? owner_index_size * 2 : 64;
+    auto *slots = static_cast<owner_slot *>(std::calloc(size, sizeof(owner_slot)));
+    if (!slots)
+        return false;
+    for (std::size_t i = 0; i < owner_index_size; ++i)
+        if (owner_index[i].owner)
+            index_place(slots, size, owner_index[i].key, owner_index[i].owner);
+    std::free(owner_index);
+    owner_index = slots;
+    owner_index_size = size;
+    return true;
+}
+
+// Room has been reserved.
+void index_owner(owner_record *o)
+{
+    index_place(owner_index, owner_index_size, o->name_key, o);
+    ++owner_index_count;
+}
+
+// Empties the record's slot and moves later slots of the probe run back into
+// it where their home allows, so that no run is broken.
+void unindex_owner(const owner_record *o)
+{
+    const std::size_t mask = owner_index_size - 1;
+    std::size_t hole = home_slot(o->name_key, owner_index_size);
+    while (owner_index[hole].owner != o)
+        hole = (hole + 1) & mask;
+    for (std::size_t j = (hole + 1) & mask; owner_index[j].owner; j = (j + 1) & mask) {
+        std::size_t home = home_slot(owner_index[j].key, owner_index_size);
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            owner_index[hole] = owner_index[j];
+            hole = j;
+        }
+    }
+    owner_index[hole] = owner_slot{0, nullptr};
+    --owner_index_count;
+}
+
+void clear_owner_index()
+{
+    std::free(owner_index);
+    owner_index = nullptr;
+    owner_index_size = 0;
+    owner_index_count = 0;
+}
+
+} // namespace
+
 owner_record *locate_by_owner(const char *name)
 {
-    SELKD_TRACE(1, "selkd: [locate_by_owner] called for %s\n", name);
+    // The index finds the same record as the bucket walk, which is only
+    // needed to show the records it visits.
+    if (trace_level < 1)
+        return index_find(name, owner_name_key(name));
+    selkd_print("selkd: [locate_by_owner] called for %s\n", name);
     for (owner_record *o = owner_table[owner_hash(name)]; o; o = o->next) {
-        SELKD_TRACE(1, "selkd: [locate_by_owner] owner is %s\n", o->name);
+        selkd_print("selkd: [locate_by_owner] owner is %s\n", o->name);
         if (std::strcmp(o->name, name) == 0)
             return o;
     }
@@ -99,10 +211,12 @@ void link_owner(owner_record *o)
     if (head)
         head->prev = o;
     head = o;
+    index_owner(o);
 }
 
 void unlink_owner(owner_record *o)
 {
+    unindex_owner(o);
     if (o->prev)
         o->prev->next = o->next;
     else
@@ -131,6 +245,64 @@ void unlink_file(file_record *f)
         f->next->prev = f->prev;
 }
 
+// ---- the file's indexes -----------------------------------------------------
+
+std::uint32_t &share_count_of(file_record *f, int mode, int access)
+{
+    return f->share_count[mode][access - 1];
+}
+
+// Room for one more lock in the file's index; false when it cannot be had.
+bool reserve_lock_slot(file_record *f)
+{
+    if (f->lock_count < f->lock_capacity)
+        return true;
+    std::uint32_t capacity = f->lock_capacity ? f->lock_capacity * 2 : 4;
+    if (capacity < f->lock_capacity)
+        return false;
+    void *grown = std::realloc(f->locks, capacity * sizeof(lock_span));
+    if (!grown)
+        return false;
+    f->locks = static_cast<lock_span *>(grown);
+    f->lock_capacity = capacity;
+    return true;
+}
+
+// Room has been reserved for a lock entry.
+void index_entry(entry_record *e)
+{
+    file_record *f = e->file;
+    if (e->type == 'S') {
+        ++share_count_of(f, e->mode, e->access);
+        return;
+    }
+    e->lock_slot = f->lock_count++;
+    f->locks[e->lock_slot] = lock_span{e->offset, e->length, e};
+}
+
+// The last lock of the index fills the place of the one that goes.
+void unindex_entry(entry_record *e)
+{
+    file_record *f = e->file;
+    if (e->type == 'S') {
+        --share_count_of(f, e->mode, e->access);
+        return;
+    }
+    lock_span &last = f->locks[--f->lock_count];
+    if (last.entry != e) {
+        f->locks[e->lock_slot] = last;
+        last.entry->lock_slot = e->lock_slot;
+    }
+}
+
+void free_file(file_record *f)
+{
+    std::free(f->locks);
+    delete f;
+}
+
+// ---- entries ----------------------------------------------------------------
+
 void link_entry(entry_record *e)
 {
     owner_record *o = e->owner;
@@ -146,6 +318,7 @@ void link_entry(entry_record *e)
     if (f->entries)
         f->entries->file_prev = e;
     f->entries = e;
+    index_entry(e);
 }
 
 // Takes the entry off its file's list and frees the file record when that
@@ -153,6 +326,7 @@ void link_entry(entry_record *e)
 void unlink_entry_from_file(entry_record *e)
 {
     file_record *f = e->file;
+    unindex_entry(e);
     if (e->file_prev)
         e->file_prev->file_next = e->file_next;
     else
@@ -161,7 +335,7 @@ void unlink_entry_from_file(entry_record *e)
         e->file_next->file_prev = e->file_prev;
     if (!f->entries) {
         unlink_file(f);
-        delete f;
+        free_file(f);
     }
 }
 
@@ -189,12 +363,13 @@ bool unlink_entry_from_owner(entry_record *e)
 owner_record *create_owner(const char *name, std::int32_t cookie)
 {
     std::size_t n = std::strlen(name);
-    if (n > static_cast<std::size_t>(owner_name_max))
+    if (n > static_cast<std::size_t>(owner_name_max) || !reserve_owner_slot())
         return nullptr;
     owner_record *o = new (std::nothrow) owner_record{};
     if (!o)
         return nullptr;
     std::memcpy(o->name, name, n + 1);
+    o->name_key = owner_name_key(o->name);
     o->entries = nullptr;
     // A new owner's first request is never a replay.
     o->last_cookie = static_cast<std::int32_t>(static_cast<std::uint32_t>(cookie) - 1u);
@@ -225,26 +400,36 @@ void drop_if_empty(file_record *f, bool created)
 {
     if (created && !f->entries) {
         unlink_file(f);
-        delete f;
+        free_file(f);
     }
 }
 
-bool shares_agree(int mode, int access, const entry_record *held)
+// True when a share (mode, access) may be granted beside every share held on
+// the file.  The held shares are taken by combination: one held share of a
+// combination refuses as much as many.
+bool shares_agree(int mode, int access, const file_record *f)
 {
-    return share_compat[mode][access - 1][held->mode][held->access - 1] != 0;
+    const unsigned char(&row)[share_mode_count][share_access_count] = share_compat[mode][access - 1];
+    for (int held_mode = 0; held_mode < share_mode_count; ++held_mode)
+        for (int held_access = 0; held_access < share_access_count; ++held_access)
+            if (f->share_count[held_mode][held_access] != 0 && row[held_mode][held_access] == 0)
+                return false;
+    return true;
 }
 
 // Unsigned 32-bit overlap with sums taken modulo 2^32.
-bool ranges_overlap(std::uint32_t offset, std::uint32_t length, const entry_record *held)
+bool ranges_overlap(std::uint32_t offset, std::uint32_t length, const lock_span &held)
 {
-    if (held->offset < offset)
-        return static_cast<std::uint32_t>(held->offset + held->length) > offset;
-    return static_cast<std::uint32_t>(offset + length) > held->offset;
+    if (held.offset < offset)
+        return static_cast<std::uint32_t>(held.offset + held.length) > offset;
+    return static_cast<std::uint32_t>(offset + length) > held.offset;
 }
 
 int add_entry(owner_record *o, file_record *f, char type, int mode, int access,
               std::uint32_t offset, std::uint32_t length)
 {
+    if (type == 'L' && !reserve_lock_slot(f))
+        return 0;
     entry_record *e = new (std::nothrow) entry_record{};
     if (!e)
         return 0;
@@ -268,9 +453,8 @@ int take_share(owner_record *o, const unsigned char *file_handle, int mode, int 
     file_record *f = find_or_create_file(file_handle, &created);
     if (!f)
         return 0;
-    for (const entry_record *e = f->entries; e; e = e->file_next)
-        if (e->type == 'S' && !shares_agree(mode, access, e))
-            return 0;
+    if (!shares_agree(mode, access, f))
+        return 0;
     int result = add_entry(o, f, 'S', mode, access, 0, 0);
     drop_if_empty(f, created);
     return result;
@@ -283,8 +467,8 @@ int take_lock(owner_record *o, const unsigned char *file_handle, std::uint32_t o
     file_record *f = find_or_create_file(file_handle, &created);
     if (!f)
         return 0;
-    for (const entry_record *e = f->entries; e; e = e->file_next)
-        if (e->type == 'L' && ranges_overlap(offset, length, e))
+    for (std::uint32_t i = 0; i < f->lock_count; ++i)
+        if (ranges_overlap(offset, length, f->locks[i]))
             return 0;
     int result = add_entry(o, f, 'L', 0, 0, offset, length);
     drop_if_empty(f, created);
@@ -394,7 +578,8 @@ void clear_lock_tables()
     for (auto &head : file_table) {
         while (file_record *f = head) {
             head = f->next;
-            delete f;
+            free_file(f);
         }
     }
+    clear_owner_index();
 }

@@ -8,6 +8,14 @@
 // per owner makes a retransmitted request harmless: the same cookie as the
 // owner's previous request is answered with the stored result.
 //
+// Each file record also keeps two indexes over its list, updated with it, so
+// that a conflict test costs little however many entries the file carries:
+// its locks' ranges in one compact array, and the number of shares it holds
+// in each mode/access combination.  Likewise owners are also indexed by a
+// 32-bit key of their whole name, because typical owner names ("PC0001",
+// "PC0002", ...) crowd a few of the 256 buckets.  The bucket chains and the
+// lists stay the tables proper: the dump and the traces walk them.
+//
 // One thread only: every call runs to completion, the tables have no locks.
 #pragma once
 
@@ -36,6 +44,7 @@ struct entry_record {
     char type;
     std::int8_t mode;       // share: deny mode 0..4
     std::int8_t access;     // share: access 1..3
+    std::uint32_t lock_slot;  // lock: its place in the file's lock index
     entry_record *owner_next;
     entry_record *owner_prev;
     entry_record *file_next;
@@ -48,6 +57,7 @@ struct entry_record {
 
 struct owner_record {
     char name[owner_name_max + 1];  // the record's own copy of the name
+    std::uint32_t name_key;         // owner_name_key(name)
     owner_record *next;
     owner_record *prev;
     entry_record *entries;          // newest first
@@ -55,11 +65,24 @@ struct owner_record {
     std::int32_t last_result;       // its result, 1 or 0
 };
 
+// A lock's range as the file's lock index holds it.
+struct lock_span {
+    std::uint32_t offset;
+    std::uint32_t length;
+    entry_record *entry;
+};
+
 struct file_record {
     unsigned char file_handle[file_handle_size];
     entry_record *entries;          // newest first
     file_record *next;
     file_record *prev;
+    // Index of the lock entries on the list, in no particular order.
+    lock_span *locks;
+    std::uint32_t lock_count;
+    std::uint32_t lock_capacity;
+    // Share entries on the list, counted by mode and access - 1.
+    std::uint32_t share_count[share_mode_count][share_access_count];
 };
 
 // Bucket heads.  Read by the lock dump and by tests; changed only here.
@@ -74,6 +97,8 @@ extern const unsigned char share_compat[share_mode_count][share_access_count]
 // Bucket numbers 0..255.
 unsigned owner_hash(const char *name);
 unsigned handle_hash(const unsigned char *file_handle);
+// A 32-bit key of the whole name: equal names have equal keys.
+std::uint32_t owner_name_key(const char *name);
 
 // The record with exactly this name / these 32 handle bytes, or nullptr.
 owner_record *locate_by_owner(const char *name);

@@ -7,6 +7,7 @@
 //
 //   build/tests/selkd_locks_bench [seconds-per-measurement [window [rounds]]]
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,6 +195,34 @@ struct InstructionCount {
     }
 };
 
+// Holds the daemon and this client each to one CPU of those allowed, two
+// different ones when there are two: the scheduler moving either between
+// CPUs is the largest source of noise in the figures.  Returns a note for
+// the report.
+std::string pin_cpus(pid_t daemon)
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return "not pinned";
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cpus.push_back(c);
+    if (cpus.size() < 2)
+        return "not pinned (one CPU)";
+    // The last two: CPU 0 tends to take the most interrupts.
+    int client_cpu = cpus[cpus.size() - 2], daemon_cpu = cpus.back();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(daemon_cpu, &one);
+    if (sched_setaffinity(daemon, sizeof one, &one) != 0)
+        return "not pinned";
+    CPU_ZERO(&one);
+    CPU_SET(client_cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    return "daemon on CPU " + std::to_string(daemon_cpu) + ", client on CPU " + std::to_string(client_cpu);
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -240,6 +269,7 @@ int bench(double seconds, int window, int rounds)
     int big = 1 << 20;
     setsockopt(udp.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
+    const std::string pinned = pin_cpus(d.daemon);
     long rss_empty = sandbox::rss_kb(d.daemon);
     Clock::time_point t0 = Clock::now();
     int failed = load_table(udp);
@@ -271,11 +301,11 @@ int bench(double seconds, int window, int rounds)
     struct Figures {
         const char *name;
         std::vector<Slot> *slots;
-        std::vector<double> rates, cpu_us, user_instr, kernel_instr;
+        std::vector<double> rates, ratios, cpu_us, user_instr, kernel_instr;
         long retransmissions = 0, refused = 0;
-    } loads[] = {{"0 (null)", &null_slots, {}, {}, {}, {}},
-                 {"22/24 lock + unlock", &lock_slots, {}, {}, {}, {}},
-                 {"20/21 share + unshare", &share_slots, {}, {}, {}, {}}};
+    } loads[] = {{"0 (null)", &null_slots, {}, {}, {}, {}, {}},
+                 {"22/24 lock + unlock", &lock_slots, {}, {}, {}, {}, {}},
+                 {"20/21 share + unshare", &share_slots, {}, {}, {}, {}, {}}};
     for (int round = 0; round < rounds; ++round) {
         for (Figures &f : loads) {
             double cpu0 = cpu_seconds(d.daemon);
@@ -286,6 +316,10 @@ int bench(double seconds, int window, int rounds)
             f.retransmissions += r.retransmissions;
             f.refused += r.refused;
         }
+        // The machine's speed drifts between rounds; a ratio is taken
+        // between loads of the same round, measured one after the other.
+        for (Figures &f : loads)
+            f.ratios.push_back(loads[0].rates.back() > 0 ? f.rates.back() / loads[0].rates.back() : 0);
     }
     // One more pass of each load under perf (it slows the daemon, so the
     // rates above are taken without it).
@@ -301,19 +335,20 @@ int bench(double seconds, int window, int rounds)
             f.kernel_instr.push_back(kernel / static_cast<double>(r.all_replies));
         }
     }
-    const double null_rate = median(loads[0].rates), null_cpu = median(loads[0].cpu_us);
+    const double null_cpu = median(loads[0].cpu_us);
 
-    std::printf("selkd lock benchmark, trace level 0, one UDP client, %d calls outstanding, %d rounds of %.1f s\n",
-                window, rounds, seconds);
+    std::printf("selkd lock benchmark, trace level 0, one UDP client, %d calls outstanding, %d rounds of %.1f s; %s\n",
+                window, rounds, seconds, pinned.c_str());
     std::printf("table: %d owners, %d files, %d held entries (%d locks, %d shares); loaded in %.2f s, %d refused\n",
                 owners, files, held, owners * locks_per_owner, owners * shares_per_owner, load_seconds, failed);
     std::printf("%-24s %10s %10s %8s %10s %8s %8s\n", "procedure", "calls/s", "pairs/s", "vs null", "cpu us/call",
                 "vs null", "retrans");
+    std::printf("(calls/s and cpu: medians of the rounds; vs null: median of the rounds' own ratios)\n");
     for (const Figures &f : loads) {
         double rate = median(f.rates), cpu = median(f.cpu_us);
         bool pairs = f.slots != &null_slots;
         std::printf("%-24s %10.0f %10s %8.2f %10.2f %8.2f %8ld\n", f.name, rate,
-                    pairs ? std::to_string(static_cast<long>(rate / 2)).c_str() : "-", rate / null_rate, cpu,
+                    pairs ? std::to_string(static_cast<long>(rate / 2)).c_str() : "-", median(f.ratios), cpu,
                     null_cpu > 0 ? cpu / null_cpu : 0.0, f.retransmissions);
     }
     if (counted) {
@@ -348,7 +383,7 @@ int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     int window = argc > 2 ? std::atoi(argv[2]) : 16;
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
     if (seconds <= 0 || window < 1 || window > 64 || rounds < 1) {
         std::fprintf(stderr, "usage: %s [seconds-per-measurement [window 1..64 [rounds]]]\n", argv[0]);
         return 2;

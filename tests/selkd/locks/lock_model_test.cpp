@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,6 +183,31 @@ std::string describe(const entry_record *e)
            std::to_string(e->type == 'L' ? e->length : 0);
 }
 
+// The file's lock index holds exactly its lock entries, each at the place the
+// entry names, and its share counts are those of its share entries.
+void check_file_indexes(const file_record *f)
+{
+    std::uint32_t locks = 0;
+    std::uint32_t shares[share_mode_count][share_access_count] = {};
+    for (const entry_record *e = f->entries; e; e = e->file_next) {
+        if (e->type == 'S') {
+            ++shares[e->mode][e->access - 1];
+            continue;
+        }
+        ++locks;
+        ASSERT_LT(e->lock_slot, f->lock_count) << describe(e);
+        const lock_span &span = f->locks[e->lock_slot];
+        ASSERT_EQ(span.entry, e);
+        ASSERT_EQ(span.offset, e->offset);
+        ASSERT_EQ(span.length, e->length);
+    }
+    ASSERT_EQ(f->lock_count, locks);
+    ASSERT_LE(f->lock_count, f->lock_capacity);
+    for (int m = 0; m < share_mode_count; ++m)
+        for (int a = 0; a < share_access_count; ++a)
+            ASSERT_EQ(f->share_count[m][a], shares[m][a]) << "share count " << m << "/" << a + 1;
+}
+
 // Compares both tables, chain order and list order included, with the model,
 // and checks the links of every record.
 void compare_tables(const Model &model)
@@ -200,6 +226,8 @@ void compare_tables(const Model &model)
             ASSERT_LT(i, expected.size()) << "extra owner " << o->name << " in bucket " << b;
             ASSERT_EQ(o->prev, prev);
             ASSERT_EQ(std::string(o->name), expected[i]->name);
+            ASSERT_EQ(o->name_key, owner_name_key(o->name));
+            ASSERT_EQ(locate_by_owner(o->name), o) << "owner index lost " << o->name;
             ASSERT_EQ(o->last_cookie, expected[i]->last_cookie) << o->name;
             ASSERT_EQ(o->last_result, expected[i]->last_result) << o->name;
             std::vector<const ModelEntry *> mine;
@@ -251,6 +279,7 @@ void compare_tables(const Model &model)
             }
             ASSERT_EQ(k, on_file.size());
             ASSERT_GT(k, 0u) << "empty file record kept";
+            check_file_indexes(f);
         }
         ASSERT_EQ(i, expected.size()) << "file bucket " << b << " lacks files";
     }
@@ -258,13 +287,23 @@ void compare_tables(const Model &model)
 
 struct Generator {
     std::mt19937 rng;
-    explicit Generator(unsigned seed) : rng(seed) {}
+    Generator(unsigned seed, int crowd) : rng(seed)
+    {
+        // A crowd of owners named as PCs often are: their last two digits
+        // XOR into 16 of the 256 buckets, and the owner index grows and
+        // shrinks under them.
+        for (int i = 0; i < crowd; ++i) {
+            char name[18];
+            std::snprintf(name, sizeof name, "PC%04d", i);
+            owner_names.emplace_back(name);
+        }
+    }
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
 
     // Owner names: "ab", "xab" and "ba" share a bucket; "" is bucket 0, "A"
     // and "a" differ only in case.
-    const std::vector<std::string> owner_names{"", "A", "a", "ab", "xab", "ba", "PC-17-characters!"};
+    std::vector<std::string> owner_names{"", "A", "a", "ab", "xab", "ba", "PC-17-characters!"};
     std::vector<Handle> handles = make_handles();
 
     static std::vector<Handle> make_handles()
@@ -296,11 +335,11 @@ struct Generator {
     }
 };
 
-void run_sequence(unsigned seed, int steps)
+void run_sequence(unsigned seed, int steps, int crowd = 0)
 {
     clear_lock_tables();
     Model model;
-    Generator gen(seed);
+    Generator gen(seed, crowd);
     // Recent requests, so that retransmissions come up often.
     struct Sent {
         int code;
@@ -355,6 +394,17 @@ TEST(LocksModel, RandomSequencesAgreeWithTheModel)
     trace_level = 0;
     for (unsigned seed = 1; seed <= 40; ++seed) {
         run_sequence(seed, 5000);
+        if (HasFailure())
+            break;
+    }
+    clear_lock_tables();
+}
+
+TEST(LocksModel, ACrowdOfOwnersAgreesWithTheModel)
+{
+    trace_level = 0;
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        run_sequence(seed, 40000, 400);
         if (HasFailure())
             break;
     }
