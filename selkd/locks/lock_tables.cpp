@@ -257,13 +257,25 @@ bool reserve_lock_slot(file_record *f)
 {
     if (f->lock_count < f->lock_capacity)
         return true;
-    std::uint32_t capacity = f->lock_capacity ? f->lock_capacity * 2 : 4;
+    std::uint32_t capacity = f->lock_capacity ? f->lock_capacity * 2 : 8;
     if (capacity < f->lock_capacity)
         return false;
-    void *grown = std::realloc(f->locks, capacity * sizeof(lock_span));
-    if (!grown)
+    const std::size_t n = capacity;
+    void *block = std::malloc(n * (sizeof(entry_record *) + 2 * sizeof(std::uint32_t)));
+    if (!block)
         return false;
-    f->locks = static_cast<lock_span *>(grown);
+    auto *entries = static_cast<entry_record **>(block);
+    auto *offsets = reinterpret_cast<std::uint32_t *>(entries + n);
+    std::uint32_t *lengths = offsets + n;
+    if (f->lock_count) {
+        std::memcpy(entries, f->lock_entries, f->lock_count * sizeof *entries);
+        std::memcpy(offsets, f->lock_offsets, f->lock_count * sizeof *offsets);
+        std::memcpy(lengths, f->lock_lengths, f->lock_count * sizeof *lengths);
+    }
+    std::free(f->lock_entries);
+    f->lock_entries = entries;
+    f->lock_offsets = offsets;
+    f->lock_lengths = lengths;
     f->lock_capacity = capacity;
     return true;
 }
@@ -276,8 +288,11 @@ void index_entry(entry_record *e)
         ++share_count_of(f, e->mode, e->access);
         return;
     }
-    e->lock_slot = f->lock_count++;
-    f->locks[e->lock_slot] = lock_span{e->offset, e->length, e};
+    std::uint32_t slot = f->lock_count++;
+    e->lock_slot = slot;
+    f->lock_entries[slot] = e;
+    f->lock_offsets[slot] = e->offset;
+    f->lock_lengths[slot] = e->length;
 }
 
 // The last lock of the index fills the place of the one that goes.
@@ -288,16 +303,19 @@ void unindex_entry(entry_record *e)
         --share_count_of(f, e->mode, e->access);
         return;
     }
-    lock_span &last = f->locks[--f->lock_count];
-    if (last.entry != e) {
-        f->locks[e->lock_slot] = last;
-        last.entry->lock_slot = e->lock_slot;
+    std::uint32_t last = --f->lock_count, slot = e->lock_slot;
+    if (slot != last) {
+        entry_record *moved = f->lock_entries[last];
+        f->lock_entries[slot] = moved;
+        f->lock_offsets[slot] = f->lock_offsets[last];
+        f->lock_lengths[slot] = f->lock_lengths[last];
+        moved->lock_slot = slot;
     }
 }
 
 void free_file(file_record *f)
 {
-    std::free(f->locks);
+    std::free(f->lock_entries);
     delete f;
 }
 
@@ -417,12 +435,23 @@ bool shares_agree(int mode, int access, const file_record *f)
     return true;
 }
 
-// Unsigned 32-bit overlap with sums taken modulo 2^32.
-bool ranges_overlap(std::uint32_t offset, std::uint32_t length, const lock_span &held)
+// True when the range overlaps a lock held on the file.  Unsigned 32-bit
+// comparisons with sums taken modulo 2^32: a held lock that starts below
+// `offset` overlaps when it ends above it; one that starts at or above
+// `offset` overlaps when the range ends above its start.  Every held lock is
+// looked at, without branches, so that the loop runs several at a time.
+bool overlaps_a_lock(const file_record *f, std::uint32_t offset, std::uint32_t length)
 {
-    if (held.offset < offset)
-        return static_cast<std::uint32_t>(held.offset + held.length) > offset;
-    return static_cast<std::uint32_t>(offset + length) > held.offset;
+    const std::uint32_t end = offset + length;
+    const std::uint32_t *offsets = f->lock_offsets, *lengths = f->lock_lengths;
+    const std::uint32_t n = f->lock_count;
+    unsigned hit = 0;
+#pragma omp simd reduction(| : hit)
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t held = offsets[i], held_end = held + lengths[i];
+        hit |= held < offset ? held_end > offset : end > held;
+    }
+    return hit != 0;
 }
 
 int add_entry(owner_record *o, file_record *f, char type, int mode, int access,
@@ -467,9 +496,8 @@ int take_lock(owner_record *o, const unsigned char *file_handle, std::uint32_t o
     file_record *f = find_or_create_file(file_handle, &created);
     if (!f)
         return 0;
-    for (std::uint32_t i = 0; i < f->lock_count; ++i)
-        if (ranges_overlap(offset, length, f->locks[i]))
-            return 0;
+    if (overlaps_a_lock(f, offset, length))
+        return 0;
     int result = add_entry(o, f, 'L', 0, 0, offset, length);
     drop_if_empty(f, created);
     return result;

@@ -65,20 +65,17 @@ struct owner_record {
     std::int32_t last_result;       // its result, 1 or 0
 };
 
-// A lock's range as the file's lock index holds it.
-struct lock_span {
-    std::uint32_t offset;
-    std::uint32_t length;
-    entry_record *entry;
-};
-
 struct file_record {
     unsigned char file_handle[file_handle_size];
     entry_record *entries;          // newest first
     file_record *next;
     file_record *prev;
-    // Index of the lock entries on the list, in no particular order.
-    lock_span *locks;
+    // Index of the lock entries on the list, in no particular order: slot i
+    // holds lock_entries[i] and its range lock_offsets[i], lock_lengths[i].
+    // The three arrays share one allocation, which lock_entries heads.
+    entry_record **lock_entries;
+    std::uint32_t *lock_offsets;
+    std::uint32_t *lock_lengths;
     std::uint32_t lock_count;
     std::uint32_t lock_capacity;
     // Share entries on the list, counted by mode and access - 1.

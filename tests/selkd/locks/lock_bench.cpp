@@ -91,7 +91,7 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds)
         prepare(s);
     Result r;
     std::uint8_t buf[2048];
-    Clock::time_point warm_end = Clock::now() + std::chrono::milliseconds(300);
+    Clock::time_point warm_end = Clock::now() + std::chrono::milliseconds(100);
     Clock::time_point start{}, end{};
     bool measuring = false;
     for (;;) {
@@ -307,7 +307,10 @@ int bench(double seconds, int window, int rounds)
                  {"22/24 lock + unlock", &lock_slots, {}, {}, {}, {}, {}},
                  {"20/21 share + unshare", &share_slots, {}, {}, {}, {}, {}}};
     for (int round = 0; round < rounds; ++round) {
-        for (Figures &f : loads) {
+        // Every other round runs the loads in reverse order, so that a drift
+        // of the machine's speed within a round favours none of them.
+        for (int i = 0; i < 3; ++i) {
+            Figures &f = loads[round % 2 == 0 ? i : 2 - i];
             double cpu0 = cpu_seconds(d.daemon);
             Result r = drive(udp.fd(), *f.slots, seconds);
             double cpu1 = cpu_seconds(d.daemon);
@@ -317,7 +320,7 @@ int bench(double seconds, int window, int rounds)
             f.refused += r.refused;
         }
         // The machine's speed drifts between rounds; a ratio is taken
-        // between loads of the same round, measured one after the other.
+        // between loads of the same round, measured right after each other.
         for (Figures &f : loads)
             f.ratios.push_back(loads[0].rates.back() > 0 ? f.rates.back() / loads[0].rates.back() : 0);
     }
@@ -368,6 +371,10 @@ int bench(double seconds, int window, int rounds)
             std::printf(" %.0f", r);
     }
     std::printf("\n");
+    std::printf("lock path vs null per round:");
+    for (double r : loads[1].ratios)
+        std::printf(" %.2f", r);
+    std::printf("\n");
     std::printf("refused during the runs: lock path %ld, share path %ld\n", loads[1].refused, loads[2].refused);
     std::printf("resident memory: %ld kB empty, %ld kB loaded: %.1f bytes per held entry\n", rss_empty, rss_loaded,
                 static_cast<double>(rss_loaded - rss_empty) * 1024.0 / held);
@@ -381,9 +388,9 @@ int bench(double seconds, int window, int rounds)
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
     int window = argc > 2 ? std::atoi(argv[2]) : 16;
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 15;
     if (seconds <= 0 || window < 1 || window > 64 || rounds < 1) {
         std::fprintf(stderr, "usage: %s [seconds-per-measurement [window 1..64 [rounds]]]\n", argv[0]);
         return 2;

@@ -196,10 +196,9 @@ void check_file_indexes(const file_record *f)
         }
         ++locks;
         ASSERT_LT(e->lock_slot, f->lock_count) << describe(e);
-        const lock_span &span = f->locks[e->lock_slot];
-        ASSERT_EQ(span.entry, e);
-        ASSERT_EQ(span.offset, e->offset);
-        ASSERT_EQ(span.length, e->length);
+        ASSERT_EQ(f->lock_entries[e->lock_slot], e);
+        ASSERT_EQ(f->lock_offsets[e->lock_slot], e->offset);
+        ASSERT_EQ(f->lock_lengths[e->lock_slot], e->length);
     }
     ASSERT_EQ(f->lock_count, locks);
     ASSERT_LE(f->lock_count, f->lock_capacity);

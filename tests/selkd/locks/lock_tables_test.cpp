@@ -175,39 +175,85 @@ struct OverlapCase {
     int granted;
 };
 
+const OverlapCase overlap_cases[] = {
+    {100, 10, 105, 10, 0},                   // overlaps the tail
+    {100, 10, 100, 10, 0},                   // the same range, own lock
+    {100, 10, 95, 10, 0},                    // overlaps the head
+    {100, 10, 90, 10, 1},                    // adjacent below
+    {100, 10, 110, 10, 1},                   // adjacent above
+    {0, 10, 10, 10, 1},
+    {100, 10, 105, 0, 0},                    // length 0 inside a held range
+    {100, 10, 100, 0, 1},                    // length 0 at a held offset
+    {100, 0, 100, 1, 0},                     // held length 0 at E, new at E
+    {100, 0, 99, 2, 0},                      // held length 0, new covers E
+    {100, 0, 99, 1, 1},
+    {100, 0, 101, 5, 1},
+    {0xFFFFFFF0u, 32, 0xFFFFFFF8u, 4, 1},    // held end wraps to 16
+    {0xFFFFFFF0u, 8, 0xFFFFFFF4u, 2, 0},
+    {0xFFFFFFF0u, 32, 0, 4, 1},              // the wrapped held range does not reach 0..3
+    {0xFFFFFFF0u, 32, 0xFFFFFFEFu, 2, 0},    // but its start is held
+    {10, 10, 0xFFFFFFF0u, 0x20, 1},          // a wrapped new range ends at 16, below nothing
+    {10, 10, 5, 0xFFFFFFFFu, 1},             // 5 + 0xFFFFFFFF wraps to 4
+    {10, 10, 5, 0x7FFFFFFFu, 0},
+    {0, 0xFFFFFFFFu, 0xFFFFFFFEu, 1, 0},
+    {0, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 1},     // the last byte stays free
+};
+
 TEST_F(LocksTables, LockOverlapRule)
 {
-    const OverlapCase cases[] = {
-        {100, 10, 105, 10, 0},                   // overlaps the tail
-        {100, 10, 100, 10, 0},                   // the same range, own lock
-        {100, 10, 95, 10, 0},                    // overlaps the head
-        {100, 10, 90, 10, 1},                    // adjacent below
-        {100, 10, 110, 10, 1},                   // adjacent above
-        {0, 10, 10, 10, 1},
-        {100, 10, 105, 0, 0},                    // length 0 inside a held range
-        {100, 10, 100, 0, 1},                    // length 0 at a held offset
-        {100, 0, 100, 1, 0},                     // held length 0 at E, new at E
-        {100, 0, 99, 2, 0},                      // held length 0, new covers E
-        {100, 0, 99, 1, 1},
-        {100, 0, 101, 5, 1},
-        {0xFFFFFFF0u, 32, 0xFFFFFFF8u, 4, 1},    // held end wraps to 16
-        {0xFFFFFFF0u, 8, 0xFFFFFFF4u, 2, 0},
-        {0xFFFFFFF0u, 32, 0, 4, 1},              // the wrapped held range does not reach 0..3
-        {0xFFFFFFF0u, 32, 0xFFFFFFEFu, 2, 0},    // but its start is held
-        {10, 10, 0xFFFFFFF0u, 0x20, 1},          // a wrapped new range ends at 16, below nothing
-        {10, 10, 5, 0xFFFFFFFFu, 1},             // 5 + 0xFFFFFFFF wraps to 4
-        {10, 10, 5, 0x7FFFFFFFu, 0},
-        {0, 0xFFFFFFFFu, 0xFFFFFFFEu, 1, 0},
-        {0, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 1},     // the last byte stays free
-    };
     Handle h = handle(5, 5);
-    for (const OverlapCase &c : cases) {
+    for (const OverlapCase &c : overlap_cases) {
         for (const char *requester : {"holder", "another"}) {  // an owner's own locks count
             clear_lock_tables();
             ASSERT_EQ(lock("holder", h, c.held_offset, c.held_length), 1);
             EXPECT_EQ(lock(requester, h, c.offset, c.length), c.granted)
                 << requester << ": held " << c.held_offset << "+" << c.held_length << " new " << c.offset
                 << "+" << c.length;
+        }
+    }
+}
+
+// The same cases with the held lock among many others on the file, at
+// several places of the file's lock index, and again after the others have
+// been released one by one (each release moves the index's last lock).  The
+// other locks are of length 0 at the last byte, which neither refuse nor are
+// refused by anything.
+TEST_F(LocksTables, ALockAmongManyIsStillSeen)
+{
+    Handle h = handle(5, 5);
+    const int others = 40;
+    for (const OverlapCase &c : overlap_cases) {
+        for (int place : {0, 1, 3, 4, 7, 8, 17, 31, 40}) {
+            clear_lock_tables();
+            for (int i = 0; i < others; ++i) {
+                if (i == place) {
+                    ASSERT_EQ(lock("holder", h, c.held_offset, c.held_length), 1);
+                }
+                ASSERT_EQ(lock("filler", h, 0xFFFFFFFFu, 0), 1);
+            }
+            if (place == others) {
+                ASSERT_EQ(lock("holder", h, c.held_offset, c.held_length), 1);
+            }
+            EXPECT_EQ(lock("another", h, c.offset, c.length), c.granted)
+                << "held " << c.held_offset << "+" << c.held_length << " at " << place << ", new " << c.offset
+                << "+" << c.length;
+            if (c.granted) {
+                ASSERT_EQ(unlock("another", h, c.offset, c.length), 1);
+            }
+            for (int i = 0; i < others; ++i) {
+                ASSERT_EQ(unlock("filler", h, 0xFFFFFFFFu, 0), 1);
+                if (i % 9 == 0 || i == others - 1) {
+                    EXPECT_EQ(lock("another", h, c.offset, c.length), c.granted)
+                        << "held " << c.held_offset << "+" << c.held_length << " at " << place << ", "
+                        << i + 1 << " others released";
+                    if (c.granted) {
+                        ASSERT_EQ(unlock("another", h, c.offset, c.length), 1);
+                    }
+                }
+            }
+            file_record *f = locate_by_handle(h.data());
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->lock_count, 1u);
         }
     }
 }
