@@ -153,8 +153,7 @@ public:
     }
     ~Server()
     {
-        stop_ = true;
-        thread_.join();
+        stop();
         for (SVCXPRT *x : {udp_, tcp_}) {
             if (!x)
                 continue;
@@ -162,6 +161,15 @@ public:
             svc_unregister(QUARNDPROG, QUARNDV2);
             svc_destroy(x);
         }
+    }
+    // Ends the request thread. The client sees a reply before the
+    // dispatcher has returned, so the daemon's state after a request is
+    // only read once the thread has finished.
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
     }
     bool ok() const { return udp_ && tcp_; }
     uint16_t udp_port() const { return udp_->xp_port; }
@@ -245,6 +253,7 @@ TEST(QuarndDispatchInProcess, ReplyThatCannotBeEncodedIsASystemError)
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->success());
     }
+    s.stop();
     EXPECT_EQ(request_in_progress, 0);
 }
 
@@ -271,6 +280,7 @@ TEST(QuarndDispatchInProcess, HandlersGetTheDecodedArguments)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->accept_stat, wire::GARBAGE_ARGS);
     EXPECT_FALSE(login_v1_called);
+    s.stop();
     EXPECT_EQ(request_in_progress, 0);
 }
 
