@@ -14,6 +14,7 @@
 #include <cstring>
 
 volatile std::sig_atomic_t request_in_progress = 0;
+volatile std::sig_atomic_t udp_requests_held = 0;
 volatile std::sig_atomic_t started_by_superserver = 0;
 volatile std::sig_atomic_t inherited_socket_type = 0;
 
@@ -31,7 +32,7 @@ char cached_name[128] = "";
 
 void idle_check(int)
 {
-    if (request_in_progress) {
+    if (request_in_progress || udp_requests_held) {
         alarm(idle_interval);
         return;
     }

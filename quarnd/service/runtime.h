@@ -11,6 +11,11 @@
 // arguments have been freed.  Read by the idle check, a signal handler.
 extern volatile std::sig_atomic_t request_in_progress;
 
+// 1 from the moment the UDP transport reads a batch of datagrams until the
+// last of them has been served (udp_requests.h).  Read by the idle check:
+// datagrams already read are requests in hand, lost if the daemon left.
+extern volatile std::sig_atomic_t udp_requests_held;
+
 // 1 when descriptor 0 was an inherited IPv4 socket (super-server start).
 extern volatile std::sig_atomic_t started_by_superserver;
 
