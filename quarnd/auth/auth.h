@@ -175,7 +175,6 @@ struct guess_entry {
     uint32_t newer, older;   // neighbours in the order of use (guess_none: end)
     int64_t held_until;      // logins are refused before this time
     int64_t last_backoff;    // length of the latest hold; 0: none since reset
-    int64_t last_failure;
     uint32_t stamp_count;    // failure times held in the entry's ring
     uint32_t stamp_next;     // ring position of the next one
 };

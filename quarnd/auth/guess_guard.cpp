@@ -96,7 +96,7 @@ uint32_t slot_for(guess_table &t, uint32_t address)
         release(t, t.oldest);
     slot = t.free_slots;
     t.free_slots = t.entries[slot].older;
-    t.entries[slot] = guess_entry{address, guess_none, guess_none, 0, 0, 0, 0, 0};
+    t.entries[slot] = guess_entry{address, guess_none, guess_none, 0, 0, 0, 0};
     t.index.emplace(address, slot);
     link_newest(t, slot);
     return slot;
@@ -136,7 +136,7 @@ void guess_table_init(guess_table &table, const guess_limits &limits, std::size_
 
     table.limits = l;
     table.capacity = static_cast<uint32_t>(capacity);
-    table.entries.assign(capacity, guess_entry{0, guess_none, guess_none, 0, 0, 0, 0, 0});
+    table.entries.assign(capacity, guess_entry{0, guess_none, guess_none, 0, 0, 0, 0});
     table.stamps.assign(capacity * static_cast<std::size_t>(l.failures), 0);
     table.index = std::unordered_map<uint32_t, uint32_t, guess_hash>(0, guess_hash{key});
     table.index.reserve(capacity);
@@ -170,7 +170,6 @@ guess_failure guess_record_failure(guess_table &table, uint32_t address, int64_t
         e.stamp_count = 0;
         e.stamp_next = 0;
     }
-    e.last_failure = now;
 
     if (e.last_backoff > 0) {
         const int64_t length = std::min(e.last_backoff * 2, milliseconds(l.backoff_max));
