@@ -1,7 +1,8 @@
 // quarnd authentication and identity: credential descrambling, account
 // lookup with shadow aging, the shell and user-id rules, the password check,
 // supplementary groups, the login accounting record and the settings that the
-// configuration file may change (user-id ranges, login records).
+// configuration file may change (user-id ranges, login records), and the
+// guard against password guessing: which client addresses may try now.
 //
 // The login and identity-mapping procedure handlers themselves are declared
 // with the rest of the procedure table in the service folder's handlers.h.
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 // ---- Settings -------------------------------------------------------------
 
@@ -90,9 +93,27 @@ bool shell_permitted(const char *shell);
 // of the four texts above, or nullptr.
 const account_record *lookup_account(const char *name, const char **message);
 
+// Why find_account gave no account.
+enum class account_outcome { found, unknown, refused_by_rule };
+
+// lookup_account that also says why it refused: an unknown name (no password
+// entry, or no shadow entry while the shadow database is used) or a rule
+// (aging, shell, user id).
+const account_record *find_account(const char *name, const char **message,
+                                   account_outcome *outcome);
+
 // Compares a typed clear password with an encrypted one through crypt. The
 // check fails when exactly one of them is empty or crypt gives no result.
 bool password_matches(const char *typed, const char *encrypted);
+
+// True when crypt does the full work of a check on `encrypted`: a hash of a
+// method that crypt knows. Locked, empty and malformed fields fail at once.
+bool hash_checkable(const char *encrypted);
+
+// Compares the typed password with a setting of the host's default method,
+// made once with a fresh salt, so that refusing a login without a usable
+// hash costs what checking a wrong password costs. It never matches.
+void check_against_dummy(const char *typed);
 
 // Overwrites a buffer that held a clear credential so that the compiler
 // cannot drop the stores.
@@ -123,3 +144,84 @@ void append_login_record(const char *path, const unsigned char record[login_reco
 // After a successful login: when wtmp_enabled, appends a record for `name`
 // from the current request's client to the login accounting file.
 void write_login_record(const char *name);
+
+// ---- Password guessing guard ---------------------------------------------
+
+// Per client address, the failed logins within a sliding window. An address
+// that reaches `failures` of them within `window` is held back for `backoff`:
+// its logins are refused without a check. A failed login after that doubles
+// the period, up to `backoff_max`, until the address logs in successfully or
+// a whole `backoff_max` passes after its hold without a failure. Times in
+// seconds.
+struct guess_limits {
+    int failures;
+    int window;
+    int backoff;
+    int backoff_max;
+};
+
+// The daemon's limits: build settings, which the configuration file may
+// change before the first request.
+extern guess_limits guess_settings;
+
+// Addresses the daemon's table holds at most (a build setting).
+extern const std::size_t guess_table_capacity;
+
+constexpr uint32_t guess_none = 0xFFFFFFFFu;
+
+// One address in the table. Times are milliseconds of a monotonic clock.
+struct guess_entry {
+    uint32_t address;        // IPv4, first octet most significant
+    uint32_t newer, older;   // neighbours in the order of use (guess_none: end)
+    int64_t held_until;      // logins are refused before this time
+    int64_t last_backoff;    // length of the latest hold; 0: none since reset
+    uint32_t stamp_count;    // failure times held in the entry's ring
+    uint32_t stamp_next;     // ring position of the next one
+};
+
+// Keyed so that chosen source addresses cannot pile up in one bucket.
+struct guess_hash {
+    uint64_t key;
+    std::size_t operator()(uint32_t address) const;
+};
+
+// A bounded table: at most `capacity` addresses; when it is full the least
+// recently used address is dropped to make room.
+struct guess_table {
+    guess_limits limits;
+    uint32_t capacity;
+    std::vector<guess_entry> entries;   // `capacity` slots
+    std::vector<int64_t> stamps;        // `limits.failures` failure times per slot
+    std::unordered_map<uint32_t, uint32_t, guess_hash> index;  // address -> slot
+    uint32_t newest, oldest;            // ends of the order of use
+    uint32_t free_slots;                // first unused slot (linked through `older`)
+};
+
+// Prepares an empty table. Limits out of range are brought into it: at
+// least one failure and one second, a ceiling no shorter than the backoff.
+void guess_table_init(guess_table &table, const guess_limits &limits, std::size_t capacity);
+
+// True when `address` may have its password checked at `now`.
+bool guess_check_allowed(guess_table &table, uint32_t address, int64_t now);
+
+// What a failed check did to its address.
+struct guess_failure {
+    bool backoff_started;
+    int64_t backoff;         // milliseconds, when started
+};
+
+// Counts a failed check from `address` at `now`.
+guess_failure guess_record_failure(guess_table &table, uint32_t address, int64_t now);
+
+// A successful check: the address is forgotten.
+void guess_record_success(guess_table &table, uint32_t address);
+
+// Addresses held, and whether one is.
+std::size_t guess_table_size(const guess_table &table);
+bool guess_table_holds(const guess_table &table, uint32_t address);
+
+// The daemon's own table, made from guess_settings at the first use.
+guess_table &login_guess_table();
+
+// Milliseconds of the monotonic clock, the time the daemon's table runs on.
+int64_t guess_clock_now();

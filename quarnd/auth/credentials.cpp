@@ -97,7 +97,15 @@ bool shell_permitted(const char *shell)
 
 const account_record *lookup_account(const char *name, const char **message)
 {
+    account_outcome outcome;
+    return find_account(name, message, &outcome);
+}
+
+const account_record *find_account(const char *name, const char **message,
+                                   account_outcome *outcome)
+{
     *message = nullptr;
+    *outcome = account_outcome::unknown;
     struct stat st;
     const bool use_shadow = stat(shadow_file, &st) == 0;
 
@@ -127,6 +135,7 @@ const account_record *lookup_account(const char *name, const char **message)
         if (!check_account_aging(aging, today, message)) {
             endpwent();
             endspent();
+            *outcome = account_outcome::refused_by_rule;
             return nullptr;
         }
         shadow_password = sp->sp_pwdp != nullptr ? sp->sp_pwdp : "";
@@ -142,12 +151,14 @@ const account_record *lookup_account(const char *name, const char **message)
     account.shell = pw->pw_shell != nullptr ? pw->pw_shell : "";
     endpwent();
 
+    *outcome = account_outcome::refused_by_rule;
     if (!shell_permitted(account.shell.c_str()))
         return nullptr;
     if (!uid_permitted(static_cast<int32_t>(account.uid))) {
         *message = msg_no_access;
         return nullptr;
     }
+    *outcome = account_outcome::found;
     return &account;
 }
 
@@ -177,6 +188,25 @@ bool password_matches(const char *typed, const char *encrypted)
     }
     wipe_secret(&crypt_work, sizeof crypt_work);
     return match;
+}
+
+bool hash_checkable(const char *encrypted)
+{
+    if (encrypted == nullptr || encrypted[0] == '\0')
+        return false;
+    const int verdict = crypt_checksalt(encrypted);
+    return verdict == CRYPT_SALT_OK || verdict == CRYPT_SALT_METHOD_LEGACY ||
+           verdict == CRYPT_SALT_TOO_CHEAP;
+}
+
+void check_against_dummy(const char *typed)
+{
+    // A setting of the default method with a random salt: crypt does all of
+    // its work on it and gives a hash, which never equals the setting.
+    static char dummy[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (dummy[0] == '\0' && crypt_gensalt_rn(nullptr, 0, nullptr, 0, dummy, sizeof dummy) == nullptr)
+        std::strcpy(dummy, "$6$quarndquarndqu");
+    (void)password_matches(typed, dummy);
 }
 
 int collect_groups(const char *name, uint32_t primary_gid, uint32_t groups[max_login_groups])

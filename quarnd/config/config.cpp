@@ -1,5 +1,5 @@
 // The configuration file: spool root, permitted user-id ranges, login
-// records and printer aliases. Read once at start-up; it reports nothing.
+// records, printer aliases and the limits of the password guessing guard. Read once at start-up; it reports nothing.
 #include "config.h"
 
 #include <cerrno>
@@ -98,6 +98,49 @@ bool switches_off(const char *value)
            nocase_compare(value, "disable") == 0 || std::strcmp(value, "0") == 0;
 }
 
+// A number of the guessing guard's limits: decimal digits only, 1 to 86400.
+// Anything else is ignored, as every other malformed line is.
+bool guard_number(const char *value, int *out)
+{
+    long n = 0;
+    for (const char *p = value; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        n = n * 10 + (*p - '0');
+        if (n > 86400)
+            return false;
+    }
+    if (n < 1)
+        return false;
+    *out = static_cast<int>(n);
+    return true;
+}
+
+// Keywords of the guessing guard and the limit each one sets.
+struct guard_keyword {
+    const char *keyword;
+    int guess_limits::*limit;
+};
+constexpr guard_keyword guard_keywords[] = {
+    {"guessfailures", &guess_limits::failures},
+    {"guesswindow", &guess_limits::window},
+    {"guessbackoff", &guess_limits::backoff},
+    {"guessbackoffmax", &guess_limits::backoff_max},
+};
+
+bool apply_guard_line(const char *keyword, const char *value)
+{
+    for (const guard_keyword &k : guard_keywords) {
+        if (nocase_compare(keyword, k.keyword) == 0) {
+            int n = 0;
+            if (guard_number(value, &n))
+                guess_settings.*k.limit = n;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void parse_uid_ranges(const char *value)
@@ -148,6 +191,8 @@ void apply_config_line(char *line)
         // that ended the printer name, leading blanks included.
         const char *command = printer != nullptr && *cursor != '\0' ? cursor : nullptr;
         add_printer_alias(value, printer, command);
+    } else {
+        apply_guard_line(keyword, value);
     }
 }
 

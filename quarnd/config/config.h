@@ -1,7 +1,7 @@
 // quarnd configuration: the configuration file reader and the spool root
 // setting that it may change. The other settings it changes live with their
-// users: uid_ranges and wtmp_enabled in auth.h, the alias table in the print
-// folder's alias_table.h.
+// users: uid_ranges, wtmp_enabled and guess_settings in auth.h, the alias
+// table in the print folder's alias_table.h.
 #pragma once
 
 #include <cstddef>

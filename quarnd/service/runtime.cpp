@@ -82,7 +82,7 @@ void set_current_transport(SVCXPRT *transport)
     current_transport = transport;
 }
 
-const char *client_host_name()
+in_addr_t client_address()
 {
     in_addr_t address = 0;
     if (current_transport != nullptr) {
@@ -94,6 +94,12 @@ const char *client_host_name()
                 address = sin.sin_addr.s_addr;
         }
     }
+    return address;
+}
+
+const char *client_host_name()
+{
+    const in_addr_t address = client_address();
     if (address == cached_address)
         return cached_name;
 

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <netinet/in.h>
 #include <rpc/rpc.h>
 
 // 1 from the moment a dispatch routine is entered until the request's
@@ -42,6 +43,10 @@ void rearm_idle_alarm();
 
 // The transport of the request being dispatched (set by the dispatchers).
 void set_current_transport(SVCXPRT *transport);
+
+// IPv4 address of the current request's client, in network byte order;
+// 0.0.0.0 when there is no request or its caller is not IPv4.
+in_addr_t client_address();
 
 // Host name of the current request's client: the official name from the
 // hosts database, or the dotted-quad address when the lookup fails.  The

@@ -1,4 +1,7 @@
-// Procedure 3: the authentication request, its decision and its replies.
+// Procedure 3: the authentication request, its decision and its replies,
+// with the guard against password guessing and the line written for every
+// failed authentication.
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <pwd.h>
 #include <shadow.h>
@@ -8,6 +11,7 @@
 
 #include "access_table.h"
 #include "credentials.h"
+#include "guess_guard.h"
 #include "names.h"
 #include "printer_table.h"
 #include "selkd_common.h"
@@ -73,6 +77,62 @@ bool password_matches(const char *password, const std::string &stored)
     return ok;
 }
 
+// True when crypt does the full work of a check on `stored`: a hash of a
+// method that crypt knows.  Locked, empty and malformed fields fail at once.
+bool hash_checkable(const std::string &stored)
+{
+    if (stored.empty()) return false;
+    int verdict = crypt_checksalt(stored.c_str());
+    return verdict == CRYPT_SALT_OK || verdict == CRYPT_SALT_METHOD_LEGACY ||
+           verdict == CRYPT_SALT_TOO_CHEAP;
+}
+
+// Hashes the password with a setting of the host's default method, made
+// once with a fresh salt, so that a refusal without a usable hash costs what
+// the check of a wrong password costs.  The hash never equals the setting.
+void check_against_dummy(const char *password)
+{
+    static char dummy[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (dummy[0] == '\0' && !crypt_gensalt_rn(nullptr, 0, nullptr, 0, dummy, sizeof dummy))
+        std::strcpy(dummy, "$6$selkdselkdselkd");
+    (void)password_matches(password, dummy);
+}
+
+// The kinds of failed authentication, as the operator lines name them.
+constexpr const char *failed_unknown = "unknown account";
+constexpr const char *failed_password = "wrong password";
+constexpr const char *failed_rule = "refused by a rule";
+constexpr const char *failed_throttled = "throttled";
+
+std::string dotted(std::uint32_t address)
+{
+    in_addr a{};
+    a.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// Written whatever the trace level.  Neither the name nor the password is
+// written: a name typed into the wrong field is a password.
+void report_failure(const auth_request *request, const char *kind)
+{
+    selkd_print("selkd: [proc_auth] authentication from %s failed: %s\n",
+                dotted(request->client_address).c_str(), kind);
+}
+
+// A failed password check: written, and counted against the address.
+void count_failure(const auth_request *request, const char *kind)
+{
+    report_failure(request, kind);
+    guess_failure f =
+        guess_record_failure(auth_guess_table(), request->client_address, guess_clock_now());
+    if (f.backoff_started)
+        selkd_print("selkd: [proc_auth] authentications from %s held back for %lld s\n",
+                    dotted(request->client_address).c_str(),
+                    static_cast<long long>((f.backoff + 999) / 1000));
+}
+
 const char *decide(const auth_request *request, auth_reply *reply)
 {
     reply->status = auth_refused;
@@ -82,23 +142,38 @@ const char *decide(const auth_request *request, auth_reply *reply)
     if (!allow_any_address) {
         if (use_access_table) {
             const access_entry *e = find_access_entry(request->server_address);
-            if (e == nullptr)
+            if (e == nullptr) {
+                report_failure(request, failed_rule);
                 return "5.2";
-            if (e->type == '-')
+            }
+            if (e->type == '-') {
+                report_failure(request, failed_rule);
                 return "5.1";
+            }
             if (e->type == '=') {
                 reply->status = auth_new_address;
                 reply->new_address = e->new_address;
                 return "4.1";
             }
         } else if (request->server_address != own_address) {
+            report_failure(request, failed_rule);
             return "5";
         }
     }
 
+    // A held-back address is refused as a wrong password is, without a check.
+    if (!guess_check_allowed(auth_guess_table(), request->client_address, guess_clock_now())) {
+        report_failure(request, failed_throttled);
+        return "6";
+    }
+
     const passwd *pw = getpwnam(request->user_name);
     if (pw == nullptr) {
+        // Costs the time of a check, so that the reply time does not tell
+        // which accounts exist.
+        check_against_dummy(request->password);
         SELKD_TRACE(1, "selkd: [create_spool] getpwnam failed\n");
+        count_failure(request, failed_unknown);
         return "5.3";
     }
     const std::int32_t uid = static_cast<std::int32_t>(pw->pw_uid);
@@ -108,11 +183,14 @@ const char *decide(const auth_request *request, auth_reply *reply)
     if (const spwd *sp = getspnam(request->user_name))
         stored = sp->sp_pwdp != nullptr ? sp->sp_pwdp : "";
     bool ok = password_matches(request->password, stored);
+    if (!hash_checkable(stored)) check_against_dummy(request->password);
     wipe_memory(stored.data(), stored.size());
     if (!ok) {
         SELKD_TRACE(1, "selkd: [create_spool] crypt request failed\n");
+        count_failure(request, failed_password);
         return "6";
     }
+    guess_record_success(auth_guess_table(), request->client_address);
 
     if (request->request_type == 3 && !printer_known(request->device_name)) {
         SELKD_TRACE(1, "selkd: [create_spool] Printer %s not found\n", request->device_name);

@@ -1,5 +1,8 @@
 // The dispatcher create_spool: one table row per procedure, saying how its
 // arguments are decoded, which handler runs and how the reply is sent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "selkd_common.h"
@@ -14,6 +17,7 @@ struct reply_plan {
     void *value;
     const char *site;
     bool fatal_if_unsent;   // the process ends when this reply is not sent
+    SVCXPRT *transport;     // the call's transport, which knows the caller
 };
 
 struct procedure_entry {
@@ -94,9 +98,20 @@ auth_reply auth_result;
 // Refusals carry the status alone.
 bool_t encode_status(XDR *xdrs, auth_reply *reply) { return xdr_int(xdrs, &reply->status); }
 
+// The caller's IPv4 address, first octet most significant; 0 otherwise.
+std::uint32_t caller_address(SVCXPRT *transport)
+{
+    const netbuf *caller = transport ? svc_getrpccaller(transport) : nullptr;
+    if (!caller || !caller->buf || caller->len < sizeof(sockaddr_in)) return 0;
+    sockaddr_in sin;
+    std::memcpy(&sin, caller->buf, sizeof sin);
+    return sin.sin_family == AF_INET ? ntohl(sin.sin_addr.s_addr) : 0;
+}
+
 void serve_auth(unsigned long, void *arguments, reply_plan *reply)
 {
     auto *request = static_cast<auth_request *>(arguments);
+    request->client_address = caller_address(reply->transport);
     auth_result = auth_reply{};
     reply->site = proc_auth(request, &auth_result);
     // The clear password is not kept beyond the decision.
@@ -189,7 +204,7 @@ void create_spool(struct svc_req *request, SVCXPRT *transport)
 
     // The value of a reply without a handler is the decoded argument record
     // (procedures 5 and 7 encode names for the ids they were sent).
-    reply_plan reply{entry->reply, arguments, entry->site, false};
+    reply_plan reply{entry->reply, arguments, entry->site, false, transport};
     if (entry->handler) entry->handler(entry->number, arguments, &reply);
 
     if (!svc_sendreply(transport, reply.coder, static_cast<char *>(reply.value))) {

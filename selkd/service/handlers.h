@@ -124,6 +124,8 @@ struct auth_request {
     char device_name[auth_device_max];           // at most 11 characters
     char user_name[auth_credentials_max + 1];    // from the clear credentials
     char password[auth_credentials_max + 1];     // clear; never traced, wiped after use
+    std::uint32_t client_address;                // the caller's IPv4 address, set by the
+                                                 // dispatcher; 0 when not IPv4
 };
 
 // auth_status values of the reply.

@@ -189,6 +189,9 @@ TEST(QuarndLogin, RefusalsWarningsAndTheirMessages)
         c.user.password = pw;
         sandbox::add_user(c.user);
     }
+    // All the refusals come from one address, more of them in a row than
+    // the guessing guard lets through by default.
+    sandbox::write_file("/etc/quarnd.conf", "guessfailures 100\n");
     const Daemon d = started();
     wire::Udp udp("127.0.0.1", d.udp_port);
 
@@ -213,8 +216,16 @@ TEST(QuarndLogin, RefusalsWarningsAndTheirMessages)
     expect_refused_v1(login_v1(udp, "nosuchuser", pw), "unknown v1");
     expect_refused_v2(login_v2(udp, "nosuchuser", pw), kNoComment, "unknown v2");
 
-    // Refusals leave nothing in the system log.
-    EXPECT_TRUE(sandbox::syslog_records("quarnd").empty());
+    // Refusals leave nothing in the system log but the line of the failed
+    // login, which names the client's address and the kind of failure.
+    for (const sandbox::LogRecord &rec : sandbox::syslog_records("quarnd")) {
+        const std::string prefix = "rpc.quarnd: login from 127.0.0.1 failed: ";
+        EXPECT_EQ(rec.text.substr(0, prefix.size()), prefix) << rec.raw;
+        const std::string kind = rec.text.substr(std::min(prefix.size(), rec.text.size()));
+        EXPECT_TRUE(kind == "unknown account" || kind == "wrong password" ||
+                    kind == "refused by a rule")
+            << rec.raw;
+    }
     expect_log_free_of({pw, "Correct-Horse8"});
 }
 

@@ -12,6 +12,7 @@
 #include "alias_table.h"
 #include "auth.h"
 #include "config.h"
+#include "quarnd_settings.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ void reset_settings()
     uid_ranges.count = 0;
     wtmp_enabled = true;
     alias_table.count = 0;
+    guess_settings = {QUARND_GUESS_FAILURES, QUARND_GUESS_WINDOW, QUARND_GUESS_BACKOFF,
+                      QUARND_GUESS_BACKOFF_MAX};
 }
 
 void read_text(const std::string &text)
@@ -130,6 +133,47 @@ TEST_F(QuarndConfigReader, ExampleFiles)
         EXPECT_EQ(stored_ranges(), c.ranges) << c.why;
         EXPECT_EQ(wtmp_enabled, c.wtmp) << c.why;
         EXPECT_EQ(stored_aliases(), c.aliases) << c.why;
+    }
+}
+
+// The limits of the password guessing guard: one keyword each, a number of
+// seconds (or failures) from 1 to 86400; anything else leaves the default.
+TEST_F(QuarndConfigReader, GuessGuardLimits)
+{
+    const guess_limits defaults = {QUARND_GUESS_FAILURES, QUARND_GUESS_WINDOW,
+                                   QUARND_GUESS_BACKOFF, QUARND_GUESS_BACKOFF_MAX};
+    struct Case {
+        const char *why;
+        std::string text;
+        guess_limits expected;
+    } cases[] = {
+        {"no guard lines", "spooldir /x\n", defaults},
+        {"all four", "guessfailures 3\nguesswindow 20\nguessbackoff 2\nguessbackoffmax 8\n",
+         {3, 20, 2, 8}},
+        {"keywords in any case", "GuessFailures 7\nGUESSBACKOFF 45\n",
+         {7, defaults.window, 45, defaults.backoff_max}},
+        {"later line wins", "guesswindow 10\nguesswindow 11\n",
+         {defaults.failures, 11, defaults.backoff, defaults.backoff_max}},
+        {"comment after the value", "guessbackoffmax 60 # an hour is too long\n",
+         {defaults.failures, defaults.window, defaults.backoff, 60}},
+        {"largest value", "guesswindow 86400\n",
+         {defaults.failures, 86400, defaults.backoff, defaults.backoff_max}},
+        {"zero", "guessfailures 0\n", defaults},
+        {"too large", "guesswindow 86401\n", defaults},
+        {"very long number", "guesswindow 99999999999999999999999\n", defaults},
+        {"negative", "guessbackoff -5\n", defaults},
+        {"sign", "guessbackoff +5\n", defaults},
+        {"trailing letters", "guessbackoff 5s\n", defaults},
+        {"keyword alone", "guessfailures\n", defaults},
+        {"unknown keyword beside", "guessfailure 3\nguesses 3\n", defaults},
+    };
+    for (const Case &c : cases) {
+        reset_settings();
+        read_text(c.text);
+        EXPECT_EQ(guess_settings.failures, c.expected.failures) << c.why;
+        EXPECT_EQ(guess_settings.window, c.expected.window) << c.why;
+        EXPECT_EQ(guess_settings.backoff, c.expected.backoff) << c.why;
+        EXPECT_EQ(guess_settings.backoff_max, c.expected.backoff_max) << c.why;
     }
 }
 
