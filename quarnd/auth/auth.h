@@ -104,6 +104,8 @@ const account_record *find_account(const char *name, const char **message,
 
 // Compares a typed clear password with an encrypted one through crypt. The
 // check fails when exactly one of them is empty or crypt gives no result.
+// This, hash_checkable and check_against_dummy use no shared state: a login's
+// check may run away from the request loop.
 bool password_matches(const char *typed, const char *encrypted);
 
 // True when crypt does the full work of a check on `encrypted`: a hash of a

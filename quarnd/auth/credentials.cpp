@@ -31,9 +31,20 @@ constexpr char shadow_file[] = "/etc/shadow";
 
 account_record account;
 
-// crypt's working area; large, so it lives in static storage, and it is
-// wiped after every comparison because it held the clear password.
-crypt_data crypt_work;
+// crypt's working area, one per thread that checks passwords (the request
+// loop's and the workers'), wiped after every comparison because it held
+// the clear password.
+thread_local crypt_data crypt_work;
+
+// A setting of the default method with a random salt: crypt does all of
+// its work on it and gives a hash, which never equals the setting.
+std::string make_dummy_setting()
+{
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr)
+        std::strcpy(setting, "$6$quarndquarndqu");
+    return setting;
+}
 
 }  // namespace
 
@@ -174,8 +185,9 @@ bool password_matches(const char *typed, const char *encrypted)
     if (typed_empty != encrypted_empty)
         return false;
 
-    const char *result = crypt_r(typed != nullptr ? typed : "",
-                                 encrypted != nullptr ? encrypted : "", &crypt_work);
+    const char *result = crypt_rn(typed != nullptr ? typed : "",
+                                  encrypted != nullptr ? encrypted : "", &crypt_work,
+                                  sizeof crypt_work);
     bool match = false;
     if (result != nullptr) {
         // Compare the whole length without stopping at the first difference.
@@ -201,12 +213,9 @@ bool hash_checkable(const char *encrypted)
 
 void check_against_dummy(const char *typed)
 {
-    // A setting of the default method with a random salt: crypt does all of
-    // its work on it and gives a hash, which never equals the setting.
-    static char dummy[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (dummy[0] == '\0' && crypt_gensalt_rn(nullptr, 0, nullptr, 0, dummy, sizeof dummy) == nullptr)
-        std::strcpy(dummy, "$6$quarndquarndqu");
-    (void)password_matches(typed, dummy);
+    // Made once, by whichever thread checks first.
+    static const std::string dummy = make_dummy_setting();
+    (void)password_matches(typed, dummy.c_str());
 }
 
 int collect_groups(const char *name, uint32_t primary_gid, uint32_t groups[max_login_groups])

@@ -1,12 +1,20 @@
 // The login procedures of both protocol versions, with the guard against
 // password guessing and the log line of every failed login.
+//
+// A login is handled in three steps: on the request loop the credentials
+// are descrambled, the account is looked up and the guard is asked; the
+// password check runs as the request's slow step; back on the loop the
+// outcome is counted and logged, the login record written and the reply
+// filled.  Each login keeps its own copy of everything it needs.
 #include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "auth.h"
 #include "handlers.h"
+#include "pending.h"
 #include "quarnd_common.h"
 #include "runtime.h"
 
@@ -16,36 +24,41 @@ constexpr uint32_t failed_id = 4294967294u;  // the unsigned form of -2
 
 char no_comment[] = "No comment";
 char empty_home[] = "";
-char comment_buffer[256];
-uint32_t group_ids[max_login_groups];
-
-// The clear credentials of one request. Both are wiped before the handler
-// returns, and so is the scrambled password in the decoded arguments.
-struct clear_credentials {
-    char name[clear_name_size];
-    char password[clear_password_size];
-
-    clear_credentials(const char *scrambled_name, char *scrambled_password)
-    {
-        descramble_text(scrambled_name, name, sizeof name);
-        descramble_text(scrambled_password, password, sizeof password);
-        if (scrambled_password != nullptr)
-            wipe_secret(scrambled_password, std::strlen(scrambled_password));
-    }
-    ~clear_credentials()
-    {
-        wipe_secret(password, sizeof password);
-        wipe_secret(name, sizeof name);
-    }
-    clear_credentials(const clear_credentials &) = delete;
-    clear_credentials &operator=(const clear_credentials &) = delete;
-};
 
 // The kinds of failed login, as the log names them.
 constexpr const char *failed_unknown = "unknown account";
 constexpr const char *failed_password = "wrong password";
 constexpr const char *failed_rule = "refused by a rule";
 constexpr const char *failed_throttled = "throttled";
+
+// Checks under way per client address (host order).  The guard counts a
+// failure only once its check is done, so an address may not have more
+// checks under way than it may fail: a burst of guesses sent at once meets
+// the same limit as guesses sent one after another.
+std::unordered_map<uint32_t, int> checks_under_way;
+
+// One login request: its clear credentials (wiped when the login ends, the
+// password as soon as it has been checked), what the loop found, what the
+// check found, and its own reply records.
+struct login_request {
+    slow_step step;
+    int version;
+    char name[clear_name_size];
+    char password[clear_password_size];
+    in_addr_t from;
+    uint32_t key;
+    bool counted;                     // in checks_under_way
+    bool throttled;
+    account_outcome outcome;
+    bool found;
+    account_record account;           // a copy: the next lookup overwrites
+    const char *message;
+    bool ok;
+    login_reply_v1 reply_v1;
+    login_reply reply_v2;
+    char comment[256];
+    uint32_t groups[max_login_groups];
+};
 
 // "rpc.quarnd: login from ADDRESS failed: KIND". Neither the name nor the
 // password is logged: a name typed into the wrong field is a password.
@@ -68,96 +81,143 @@ void log_backoff(in_addr_t from, int64_t milliseconds)
     log_error(text);
 }
 
-// Checks the credentials; returns the account on success. `*message` gets
-// the text that lookup_account gave, if any, also when the client is held
-// back, so that a held-back login is answered as any refused one. The clear
-// password is wiped as soon as it has been compared.
-const account_record *check_login(clear_credentials &cred, const char **message)
+// The slow step.  Every refusal costs the time of a check, so that the
+// reply time does not tell which accounts exist or can log in.
+void check_password(slow_step *step)
 {
-    const in_addr_t from = client_address();
-    const uint32_t key = ntohl(from);
+    login_request &r = *reinterpret_cast<login_request *>(step);
+    r.ok = false;
+    if (r.found)
+        r.ok = password_matches(r.password, r.account.password.c_str());
+    if (!r.found || !hash_checkable(r.account.password.c_str()))
+        check_against_dummy(r.password);
+    wipe_secret(r.password, sizeof r.password);
+}
+
+// Counts and logs the outcome of the check; true when the login succeeded.
+bool settle(login_request &r)
+{
+    if (r.throttled)
+        return false;
     guess_table &guard = login_guess_table();
-
-    account_outcome outcome = account_outcome::unknown;
-    const account_record *account = find_account(cred.name, message, &outcome);
-    if (!guess_check_allowed(guard, key, guess_clock_now())) {
-        wipe_secret(cred.password, sizeof cred.password);
-        log_failed_login(from, failed_throttled);
-        return nullptr;
+    if (r.ok) {
+        guess_record_success(guard, r.key);
+        return true;
     }
-
-    // Every refusal costs the time of a check, so that the reply time does
-    // not tell which accounts exist or can log in.
-    bool ok = false;
-    if (account != nullptr)
-        ok = password_matches(cred.password, account->password.c_str());
-    if (account == nullptr || !hash_checkable(account->password.c_str()))
-        check_against_dummy(cred.password);
-    wipe_secret(cred.password, sizeof cred.password);
-
-    if (ok) {
-        guess_record_success(guard, key);
-        return account;
-    }
-    log_failed_login(from, outcome == account_outcome::found     ? failed_password
-                           : outcome == account_outcome::unknown ? failed_unknown
-                                                                 : failed_rule);
-    const guess_failure failure = guess_record_failure(guard, key, guess_clock_now());
+    log_failed_login(r.from, r.outcome == account_outcome::found     ? failed_password
+                             : r.outcome == account_outcome::unknown ? failed_unknown
+                                                                     : failed_rule);
+    const guess_failure failure = guess_record_failure(guard, r.key, guess_clock_now());
     if (failure.backoff_started)
-        log_backoff(from, failure.backoff);
-    return nullptr;
+        log_backoff(r.from, failure.backoff);
+    return false;
+}
+
+void *complete_v1(slow_step *step)
+{
+    login_request &r = *reinterpret_cast<login_request *>(step);
+    login_reply_v1 &reply = r.reply_v1;
+    reply.status = login_failed;
+    reply.uid = failed_id;
+    reply.gid = failed_id;
+    if (!settle(r))
+        return &reply;
+
+    reply.status = login_ok;
+    reply.uid = r.account.uid;
+    reply.gid = r.account.gid;
+    write_login_record(r.name);
+    return &reply;
+}
+
+void *complete_v2(slow_step *step)
+{
+    login_request &r = *reinterpret_cast<login_request *>(step);
+    login_reply &reply = r.reply_v2;
+    reply.status = login_failed;
+    reply.uid = failed_id;
+    reply.gid = failed_id;
+    reply.groups.groups_len = 0;
+    reply.groups.groups_val = r.groups;
+    reply.home = empty_home;
+    reply.umask = current_umask();
+    reply.comment = no_comment;
+    if (r.message != nullptr) {
+        std::strncpy(r.comment, r.message, sizeof r.comment - 1);
+        r.comment[sizeof r.comment - 1] = '\0';
+        reply.comment = r.comment;
+    }
+    if (!settle(r))
+        return &reply;
+
+    reply.status = login_ok;
+    reply.uid = r.account.uid;
+    reply.gid = r.account.gid;
+    write_login_record(r.name);
+    reply.groups.groups_len = static_cast<u_int>(collect_groups(r.name, r.account.gid, r.groups));
+    return &reply;
+}
+
+void release_login(slow_step *step)
+{
+    login_request *r = reinterpret_cast<login_request *>(step);
+    if (r->counted) {
+        auto at = checks_under_way.find(r->key);
+        if (at != checks_under_way.end() && --at->second <= 0)
+            checks_under_way.erase(at);
+    }
+    wipe_secret(r->password, sizeof r->password);
+    wipe_secret(r->name, sizeof r->name);
+    wipe_secret(r->account.password.data(), r->account.password.size());
+    delete r;
+}
+
+// The loop's part before the check: descrambling (the scrambled password
+// in the decoded arguments is wiped), the account lookup and the guard.
+void *start_login(int version, const char *scrambled_name, char *scrambled_password)
+{
+    login_request *r = new login_request{};
+    r->step = {check_password, version == 1 ? complete_v1 : complete_v2, release_login};
+    r->version = version;
+    descramble_text(scrambled_name, r->name, sizeof r->name);
+    descramble_text(scrambled_password, r->password, sizeof r->password);
+    if (scrambled_password != nullptr)
+        wipe_secret(scrambled_password, std::strlen(scrambled_password));
+    r->from = client_address();
+    r->key = ntohl(r->from);
+
+    // The text that lookup_account gives goes into the reply, also when
+    // the client is held back, so that a held-back login is answered as any
+    // refused one.
+    const account_record *account = find_account(r->name, &r->message, &r->outcome);
+    if (account != nullptr) {
+        r->found = true;
+        r->account = *account;
+    }
+    guess_table &guard = login_guess_table();
+    const auto under_way = checks_under_way.find(r->key);
+    const bool crowded =
+        under_way != checks_under_way.end() && under_way->second >= guard.limits.failures;
+    if (crowded || !guess_check_allowed(guard, r->key, guess_clock_now())) {
+        wipe_secret(r->password, sizeof r->password);
+        log_failed_login(r->from, failed_throttled);
+        r->throttled = true;
+        r->step.check = nullptr;
+    } else {
+        ++checks_under_way[r->key];
+        r->counted = true;
+    }
+    return reply_when_done(&r->step);
 }
 
 }  // namespace
 
 login_reply_v1 *V1_LOGIN(login_args_v1 *args, struct svc_req *)
 {
-    static login_reply_v1 reply;
-    reply.status = login_failed;
-    reply.uid = failed_id;
-    reply.gid = failed_id;
-
-    clear_credentials cred(args->name, args->password);
-    const char *message = nullptr;
-    const account_record *account = check_login(cred, &message);
-    if (account == nullptr)
-        return &reply;
-
-    reply.status = login_ok;
-    reply.uid = account->uid;
-    reply.gid = account->gid;
-    write_login_record(cred.name);
-    return &reply;
+    return static_cast<login_reply_v1 *>(start_login(1, args->name, args->password));
 }
 
 login_reply *V2_LOGIN(login_args *args, struct svc_req *)
 {
-    static login_reply reply;
-    reply.status = login_failed;
-    reply.uid = failed_id;
-    reply.gid = failed_id;
-    reply.groups.groups_len = 0;
-    reply.groups.groups_val = group_ids;
-    reply.home = empty_home;
-    reply.umask = current_umask();
-    reply.comment = no_comment;
-
-    clear_credentials cred(args->name, args->password);
-    const char *message = nullptr;
-    const account_record *account = check_login(cred, &message);
-    if (message != nullptr) {
-        std::strncpy(comment_buffer, message, sizeof comment_buffer - 1);
-        comment_buffer[sizeof comment_buffer - 1] = '\0';
-        reply.comment = comment_buffer;
-    }
-    if (account == nullptr)
-        return &reply;
-
-    reply.status = login_ok;
-    reply.uid = account->uid;
-    reply.gid = account->gid;
-    write_login_record(cred.name);
-    reply.groups.groups_len =
-        static_cast<u_int>(collect_groups(cred.name, account->gid, group_ids));
-    return &reply;
+    return static_cast<login_reply *>(start_login(2, args->name, args->password));
 }

@@ -5,6 +5,7 @@
 #include "dispatch.h"
 
 #include "handlers.h"
+#include "pending.h"
 #include "quarnd_common.h"
 #include "runtime.h"
 
@@ -112,11 +113,11 @@ void free_arguments(SVCXPRT *transport, const procedure &proc, argument_record *
 // Whether the reply record encodes completely.  A stream transport sends
 // whatever part of a reply was encoded before a field failed, so the reply
 // is checked before it is handed to the transport.
-bool reply_encodes(const procedure &proc, void *reply)
+bool reply_encodes(xdrproc_t coder, void *reply)
 {
-    if (proc.encode_reply == no_record())
+    if (coder == no_record())
         return true;
-    return xdr_sizeof(proc.encode_reply, reply) != 0;
+    return xdr_sizeof(coder, reply) != 0;
 }
 
 void dispatch(const procedure *table, unsigned count, struct svc_req *req, SVCXPRT *transport)
@@ -131,6 +132,12 @@ void dispatch(const procedure *table, unsigned count, struct svc_req *req, SVCXP
     }
     const procedure &proc = table[req->rq_proc];
 
+    // A request whose reply is still being worked out is not started twice.
+    if (pending_retransmission(transport, req)) {
+        request_in_progress = 0;
+        return;
+    }
+
     argument_record args;
     std::memset(&args, 0, sizeof args);
     if (!svc_getargs(transport, proc.decode_args, reinterpret_cast<char *>(&args))) {
@@ -141,18 +148,23 @@ void dispatch(const procedure *table, unsigned count, struct svc_req *req, SVCXP
         return;
     }
 
+    pending_begin(transport, proc.encode_reply);
     void *reply = proc.handler(&args, req);
-    if (reply != nullptr) {
-        if (!reply_encodes(proc, reply) ||
-            !svc_sendreply(transport, proc.encode_reply, static_cast<char *>(reply)))
-            svcerr_systemerr(transport);
-    }
+    pending_end();
+    if (reply != nullptr && !reply_is_deferred(reply))
+        send_reply(transport, proc.encode_reply, reply);
 
     free_arguments(transport, proc, &args);
     request_in_progress = 0;
 }
 
 } // namespace
+
+void send_reply(SVCXPRT *transport, xdrproc_t coder, void *reply)
+{
+    if (!reply_encodes(coder, reply) || !svc_sendreply(transport, coder, static_cast<char *>(reply)))
+        svcerr_systemerr(transport);
+}
 
 void dispatch_v1(struct svc_req *req, SVCXPRT *transport)
 {

@@ -15,6 +15,7 @@
 
 volatile std::sig_atomic_t request_in_progress = 0;
 volatile std::sig_atomic_t udp_requests_held = 0;
+volatile std::sig_atomic_t requests_pending = 0;
 volatile std::sig_atomic_t started_by_superserver = 0;
 volatile std::sig_atomic_t inherited_socket_type = 0;
 
@@ -24,7 +25,7 @@ namespace {
 // stream-socket daemon; -1 until then.
 volatile std::sig_atomic_t descriptor_limit = -1;
 
-SVCXPRT *current_transport = nullptr;
+in_addr_t current_client = 0;
 in_addr_t cached_address = 0; // network order; starts as 0.0.0.0
 char cached_name[128] = "";
 
@@ -32,7 +33,7 @@ char cached_name[128] = "";
 
 void idle_check(int)
 {
-    if (request_in_progress || udp_requests_held) {
+    if (request_in_progress || udp_requests_held || requests_pending) {
         alarm(idle_interval);
         return;
     }
@@ -79,14 +80,9 @@ void rearm_idle_alarm()
 
 void set_current_transport(SVCXPRT *transport)
 {
-    current_transport = transport;
-}
-
-in_addr_t client_address()
-{
     in_addr_t address = 0;
-    if (current_transport != nullptr) {
-        const struct netbuf *caller = svc_getrpccaller(current_transport);
+    if (transport != nullptr) {
+        const struct netbuf *caller = svc_getrpccaller(transport);
         if (caller != nullptr && caller->buf != nullptr && caller->len >= sizeof(struct sockaddr_in)) {
             struct sockaddr_in sin;
             std::memcpy(&sin, caller->buf, sizeof sin);
@@ -94,7 +90,17 @@ in_addr_t client_address()
                 address = sin.sin_addr.s_addr;
         }
     }
-    return address;
+    current_client = address;
+}
+
+void set_current_client(in_addr_t address)
+{
+    current_client = address;
+}
+
+in_addr_t client_address()
+{
+    return current_client;
 }
 
 const char *client_host_name()

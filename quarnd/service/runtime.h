@@ -17,6 +17,10 @@ extern volatile std::sig_atomic_t request_in_progress;
 // datagrams already read are requests in hand, lost if the daemon left.
 extern volatile std::sig_atomic_t udp_requests_held;
 
+// 1 while requests wait for slow work to finish (pending.h).  Read by the
+// idle check: they are requests in hand.
+extern volatile std::sig_atomic_t requests_pending;
+
 // 1 when descriptor 0 was an inherited IPv4 socket (super-server start).
 extern volatile std::sig_atomic_t started_by_superserver;
 
@@ -41,8 +45,13 @@ void arm_idle_alarm();
 // alarm again.  Does nothing when the daemon was started by hand.
 void rearm_idle_alarm();
 
-// The transport of the request being dispatched (set by the dispatchers).
+// The transport of the request being dispatched (set by the dispatchers):
+// its caller becomes the current client.
 void set_current_transport(SVCXPRT *transport);
+
+// Makes `address` (network byte order) the current client, for the part of
+// a request that completes after its dispatch.
+void set_current_client(in_addr_t address);
 
 // IPv4 address of the current request's client, in network byte order;
 // 0.0.0.0 when there is no request or its caller is not IPv4.

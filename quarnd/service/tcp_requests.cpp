@@ -63,12 +63,14 @@ struct connection {
     bool read_this_turn = false;  // the socket was read in this service turn
     bool dead = false;
     uint32_t xid = 0;
+    uint64_t serial = 0;          // never reused
     millis last_activity = 0;     // last byte read or written
     millis record_started = 0;    // first byte of the record being collected
 };
 
 connection table[max_tcp_connections];
 int open_connections = 0;
+uint64_t last_serial = 0;
 int connection_bound = max_tcp_connections;
 
 const transport_ops *library_connection_ops = nullptr;
@@ -484,6 +486,7 @@ bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
     transport->xp_ops = &connection_ops;
     transport->xp_p2 = slot;
     slot->transport = transport;
+    slot->serial = ++last_serial;
     assembler_init(slot->in, max_tcp_record);
     slot->last_activity = now_ms();
     ++open_connections;
@@ -493,6 +496,34 @@ bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
 }
 
 } // namespace
+
+uint64_t tcp_connection_serial(SVCXPRT *transport)
+{
+    if (transport == nullptr || transport->xp_ops != &connection_ops || transport->xp_p2 == nullptr)
+        return 0;
+    return connection_of(transport)->serial;
+}
+
+bool tcp_current_xid(SVCXPRT *transport, uint32_t *xid)
+{
+    if (tcp_connection_serial(transport) == 0)
+        return false;
+    *xid = connection_of(transport)->xid;
+    return true;
+}
+
+SVCXPRT *tcp_connection_for_reply(uint64_t serial, uint32_t xid)
+{
+    for (connection &c : table) {
+        if (c.transport != nullptr && c.serial == serial) {
+            if (c.dead)
+                return nullptr;
+            c.xid = xid;
+            return c.transport;
+        }
+    }
+    return nullptr;
+}
 
 bool serve_tcp_connections(SVCXPRT *listener)
 {

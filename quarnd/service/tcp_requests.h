@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <rpc/rpc.h>
 
@@ -31,3 +32,15 @@ constexpr int tcp_record_limit = 30; // seconds
 // each request as from any other transport.  Call once, right after creating
 // the listening transport; false when it cannot be set up.
 bool serve_tcp_connections(SVCXPRT *listener);
+
+// A connection's lasting number, never reused within the process; 0 when
+// `transport` is not one of the client connections.
+uint64_t tcp_connection_serial(SVCXPRT *transport);
+
+// The connection numbered `serial`, made ready to reply to the call `xid`;
+// nullptr when it has been closed since.  Called between requests only.
+SVCXPRT *tcp_connection_for_reply(uint64_t serial, uint32_t xid);
+
+// The transaction id of the call being served on a client connection;
+// false when `transport` is not one.
+bool tcp_current_xid(SVCXPRT *transport, uint32_t *xid);
