@@ -10,6 +10,7 @@
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runner.h"
+#include "runtime.h"
 
 namespace {
 
@@ -22,6 +23,11 @@ struct printer_list_cache {
     printer_list tail = nullptr;
     bool time_recorded = false;
     struct timespec modified {};
+    // The arrival group of the request that last read the file's status
+    // (0: none).  Requests that arrived together were all sent before the
+    // first of them was read, so the status read for the first holds for
+    // the others: a change made before any of them was sent is seen by all.
+    unsigned long checked_group = 0;
 };
 printer_list_cache printer_cache;
 
@@ -105,6 +111,10 @@ bool alias_command(const char *printer, const char *file, const char *user, cons
 
 void printer_list_refresh()
 {
+    const unsigned long group = arrival_group();
+    if (group != 0 && group == printer_cache.checked_group)
+        return;
+    printer_cache.checked_group = group;
     struct stat st {};
     if (stat(QUARND_PRINTCAP, &st) != 0)
         return;

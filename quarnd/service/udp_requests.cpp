@@ -121,6 +121,7 @@ bool read_batch(SVCXPRT *transport)
         d.control_length = local_address_control(&h, d.peer.ss_family) ? h.msg_controllen : 0;
     }
     udp_requests_held = 1;
+    note_datagram_batch(transport);
     state.count = static_cast<unsigned>(n);
     state.next = 0;
     return true;
@@ -208,6 +209,11 @@ enum xprt_stat datagram_stat(SVCXPRT *)
 }
 
 } // namespace
+
+bool datagram_transport(const SVCXPRT *transport)
+{
+    return transport != nullptr && transport->xp_ops == &state.ops;
+}
 
 void bound_udp_requests(SVCXPRT *udp)
 {
