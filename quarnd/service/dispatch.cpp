@@ -86,7 +86,7 @@ const procedure *version2_table(unsigned &count)
         {coder(xdr_server_info_args), coder(xdr_server_info_reply), thunk<V2_SERVER_INFO>::call},
         {coder(xdr_spool_dir_args), coder(xdr_spool_dir_reply), thunk<V2_SPOOL_DIR>::call},
         {coder(xdr_print_args), coder(xdr_print_reply), thunk<V2_PRINT>::call},
-        {no_record(), coder(xdr_printer_list_reply), thunk<V2_PRINTER_LIST>::call},
+        {no_record(), coder(xdr_printer_list_reply_cached), thunk<V2_PRINTER_LIST>::call},
         {coder(xdr_queue_list_args), coder(xdr_queue_list_reply), thunk<V2_QUEUE_LIST>::call},
         {coder(xdr_printer_status_args), coder(xdr_printer_status_reply), thunk<V2_PRINTER_STATUS>::call},
         {coder(xdr_cancel_job_args), coder(xdr_cancel_job_reply), thunk<V2_CANCEL_JOB>::call},
