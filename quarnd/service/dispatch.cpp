@@ -8,6 +8,7 @@
 #include "pending.h"
 #include "quarnd_common.h"
 #include "runtime.h"
+#include "udp_requests.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +87,7 @@ const procedure *version2_table(unsigned &count)
         {coder(xdr_server_info_args), coder(xdr_server_info_reply), thunk<V2_SERVER_INFO>::call},
         {coder(xdr_spool_dir_args), coder(xdr_spool_dir_reply), thunk<V2_SPOOL_DIR>::call},
         {coder(xdr_print_args), coder(xdr_print_reply), thunk<V2_PRINT>::call},
-        {no_record(), coder(xdr_printer_list_reply), thunk<V2_PRINTER_LIST>::call},
+        {no_record(), coder(xdr_printer_list_reply_cached), thunk<V2_PRINTER_LIST>::call},
         {coder(xdr_queue_list_args), coder(xdr_queue_list_reply), thunk<V2_QUEUE_LIST>::call},
         {coder(xdr_printer_status_args), coder(xdr_printer_status_reply), thunk<V2_PRINTER_STATUS>::call},
         {coder(xdr_cancel_job_args), coder(xdr_cancel_job_reply), thunk<V2_CANCEL_JOB>::call},
@@ -112,10 +113,12 @@ void free_arguments(SVCXPRT *transport, const procedure &proc, argument_record *
 
 // Whether the reply record encodes completely.  A stream transport sends
 // whatever part of a reply was encoded before a field failed, so the reply
-// is checked before it is handed to the transport.
-bool reply_encodes(xdrproc_t coder, void *reply)
+// is checked before it is handed to the transport.  The datagram transport
+// sends nothing when a field fails (and the dispatcher then answers
+// SYSTEM_ERR), so there the check would only encode every reply twice.
+bool reply_encodes(xdrproc_t coder, void *reply, const SVCXPRT *transport)
 {
-    if (coder == no_record())
+    if (coder == no_record() || datagram_transport(transport))
         return true;
     return xdr_sizeof(coder, reply) != 0;
 }
@@ -162,7 +165,7 @@ void dispatch(const procedure *table, unsigned count, struct svc_req *req, SVCXP
 
 void send_reply(SVCXPRT *transport, xdrproc_t coder, void *reply)
 {
-    if (!reply_encodes(coder, reply) || !svc_sendreply(transport, coder, static_cast<char *>(reply)))
+    if (!reply_encodes(coder, reply, transport) || !svc_sendreply(transport, coder, static_cast<char *>(reply)))
         svcerr_systemerr(transport);
 }
 

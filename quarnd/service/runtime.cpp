@@ -26,6 +26,9 @@ namespace {
 volatile std::sig_atomic_t descriptor_limit = -1;
 
 in_addr_t current_client = 0;
+// The UDP transport whose batch is being served, and the arrival group.
+SVCXPRT *batch_transport = nullptr;
+unsigned long current_group = 0;
 in_addr_t cached_address = 0; // network order; starts as 0.0.0.0
 char cached_name[128] = "";
 
@@ -80,6 +83,8 @@ void rearm_idle_alarm()
 
 void set_current_transport(SVCXPRT *transport)
 {
+    if (transport != batch_transport || !udp_requests_held)
+        ++current_group;
     in_addr_t address = 0;
     if (transport != nullptr) {
         const struct netbuf *caller = svc_getrpccaller(transport);
@@ -91,6 +96,17 @@ void set_current_transport(SVCXPRT *transport)
         }
     }
     current_client = address;
+}
+
+void note_datagram_batch(SVCXPRT *udp)
+{
+    batch_transport = udp;
+    ++current_group;
+}
+
+unsigned long arrival_group()
+{
+    return current_group;
 }
 
 void set_current_client(in_addr_t address)

@@ -57,6 +57,17 @@ void set_current_client(in_addr_t address);
 // 0.0.0.0 when there is no request or its caller is not IPv4.
 in_addr_t client_address();
 
+// Called by the UDP transport each time it reads a batch of datagrams.
+void note_datagram_batch(SVCXPRT *udp);
+
+// The arrival group of the request being dispatched: the requests that one
+// read of the UDP socket brought in share a number, and every other request
+// (over TCP, or outside a batch) has a number of its own.  All requests of
+// a group were sent before the first of them was read, so a handler may
+// reuse, for the later ones, what it checked of the host's files for the
+// first.  0 before the first request.
+unsigned long arrival_group();
+
 // Host name of the current request's client: the official name from the
 // hosts database, or the dotted-quad address when the lookup fails.  The
 // last address and its name are cached.  The text stays valid until the

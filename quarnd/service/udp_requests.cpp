@@ -121,6 +121,7 @@ bool read_batch(SVCXPRT *transport)
         d.control_length = local_address_control(&h, d.peer.ss_family) ? h.msg_controllen : 0;
     }
     udp_requests_held = 1;
+    note_datagram_batch(transport);
     state.count = static_cast<unsigned>(n);
     state.next = 0;
     return true;
@@ -244,6 +245,11 @@ bool udp_return_to(SVCXPRT *transport, const udp_return &back)
         return false;
     datagram_data(transport)->su_xid = back.xid;
     return true;
+}
+
+bool datagram_transport(const SVCXPRT *transport)
+{
+    return transport != nullptr && transport->xp_ops == &state.ops;
 }
 
 void bound_udp_requests(SVCXPRT *udp)

@@ -24,6 +24,11 @@
 // is being served, udp_requests_held (runtime.h) is set.
 void bound_udp_requests(SVCXPRT *udp);
 
+// Whether the transport is the UDP transport taken over above.  It encodes
+// a whole reply into its buffer before anything is sent, and sends nothing
+// when a field cannot be encoded.
+bool datagram_transport(const SVCXPRT *transport);
+
 // Most datagrams read with one system call.
 constexpr unsigned udp_batch_size = 16;
 

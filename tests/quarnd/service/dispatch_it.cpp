@@ -103,6 +103,11 @@ printer_list_reply *V2_PRINTER_LIST(void *, struct svc_req *)
     return &r;
 }
 
+bool_t xdr_printer_list_reply_cached(XDR *xdrs, printer_list_reply *reply)
+{
+    return xdr_printer_list_reply(xdrs, reply);
+}
+
 queue_list_reply *V2_QUEUE_LIST(queue_list_args *, struct svc_req *)
 {
     static queue_list_reply r;
