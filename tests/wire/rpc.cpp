@@ -190,6 +190,18 @@ Udp::Udp(const std::string &host, uint16_t port) : xid_(random_xid()) {
     }
 }
 
+Udp::Udp(const std::string &host, uint16_t port, const std::string &from) : xid_(random_xid()) {
+    sockaddr_in addr, local;
+    if (!resolve(host, port, addr) || !resolve(from, 0, local)) return;
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
 Udp::~Udp() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -95,6 +95,8 @@ std::optional<Reply> parse_reply(const Bytes &msg);
 class Udp {
 public:
     Udp(const std::string &host, uint16_t port);
+    // The same, sent from the local address `from` (e.g. "127.0.0.5").
+    Udp(const std::string &host, uint16_t port, const std::string &from);
     ~Udp();
     Udp(const Udp &) = delete;
     Udp &operator=(const Udp &) = delete;

@@ -160,7 +160,7 @@ size_t heap_in_use()
 // A flood of forged source addresses: one failure each, as a scan from
 // 10,000 addresses would leave. The table keeps the most recent ones up to
 // its bound, memory stops growing once it is full, and an address that takes
-// part in the flood only through its own logins is neither dropped nor held.
+// part in the flood only through its own requests is neither dropped nor held.
 TEST(SelkdGuessGuard, ForgedAddressesCostBoundedMemory)
 {
     constexpr size_t capacity = 4096;
@@ -169,7 +169,7 @@ TEST(SelkdGuessGuard, ForgedAddressesCostBoundedMemory)
     guess_table t;
     guess_table_init(t, kDefaults, capacity);
 
-    // A real client with four failures, which keeps logging in now and then.
+    // A real client with four failures, which keeps trying now and then.
     const uint32_t client = 0x0A0A0A0A;
     for (int i = 0; i < 4; ++i)
         guess_record_failure(t, client, i);
