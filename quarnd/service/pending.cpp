@@ -224,10 +224,15 @@ void *reply_when_done(slow_step *step)
     }
     route.key = route_key(transport, route.xid);
 
+    // Beyond the bound, and on a transport that cannot be found again, the
+    // request is served to its end at once: the loop waits for it, and the
+    // requests behind it wait in the socket's queue.
     if (waiting >= max_pending_requests || (!route.datagram && route.connection == 0)) {
-        if (waiting >= max_pending_requests)
-            log_error("rpc.quarnd: too many requests waiting for their reply; request refused");
-        svcerr_systemerr(transport);
+        if (step->check != nullptr)
+            step->check(step);
+        void *reply = step->complete(step);
+        if (reply != nullptr)
+            send_reply(transport, request->coder, reply);
         step->release(step);
         delete request;
         return &deferred_marker;

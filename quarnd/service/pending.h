@@ -24,8 +24,9 @@ struct slow_step {
 void *reply_when_done(slow_step *step);
 
 // Worker threads for checks (the number of CPUs, at most 8), and requests
-// that may wait for their reply at once; a request beyond that is answered
-// with SYSTEM_ERR and logged.
+// that may wait for their reply at once.  Checks beyond the workers wait in
+// a queue; a request beyond the bound is served to its end on the loop, so
+// that under overload requests wait, and none is dropped.
 unsigned pending_workers();
 constexpr std::size_t max_pending_requests = 4096;
 

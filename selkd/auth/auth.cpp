@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "access_table.h"
 #include "credentials.h"
@@ -92,9 +93,13 @@ bool hash_checkable(const std::string &stored)
 // the check of a wrong password costs.  The hash never equals the setting.
 void check_against_dummy(const char *password)
 {
-    static char dummy[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (dummy[0] == '\0' && !crypt_gensalt_rn(nullptr, 0, nullptr, 0, dummy, sizeof dummy))
-        std::strcpy(dummy, "$6$selkdselkdselkd");
+    // Made once, by whichever thread checks first.
+    static const std::string dummy = [] {
+        char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+        if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting))
+            std::strcpy(setting, "$6$selkdselkdselkd");
+        return std::string(setting);
+    }();
     (void)password_matches(password, dummy);
 }
 
@@ -133,9 +138,27 @@ void count_failure(const auth_request *request, const char *kind)
                     static_cast<long long>((f.backoff + 999) / 1000));
 }
 
-const char *decide(const auth_request *request, auth_reply *reply)
+// Checks under way per client address.  The guard counts a failure only
+// once its check is done, so an address may not have more checks under way
+// than it may fail: a burst of guesses sent at once meets the same limit as
+// guesses sent one after another.
+std::unordered_map<std::uint32_t, int> checks_under_way;
+
+void check_done(auth_check *check)
+{
+    if (!check->counted) return;
+    check->counted = false;
+    auto at = checks_under_way.find(check->client_address);
+    if (at != checks_under_way.end() && --at->second <= 0) checks_under_way.erase(at);
+}
+
+} // namespace
+
+const char *auth_prepare(const auth_request *request, auth_reply *reply, auth_check *check)
 {
     reply->status = auth_refused;
+    *check = auth_check{};
+    check->client_address = request->client_address;
     if (request->request_type == -1)
         return "4";
 
@@ -162,30 +185,57 @@ const char *decide(const auth_request *request, auth_reply *reply)
     }
 
     // A held-back address is refused as a wrong password is, without a check.
-    if (!guess_check_allowed(auth_guess_table(), request->client_address, guess_clock_now())) {
+    guess_table &guard = auth_guess_table();
+    const auto under_way = checks_under_way.find(request->client_address);
+    const bool crowded =
+        under_way != checks_under_way.end() && under_way->second >= guard.limits.failures;
+    if (crowded || !guess_check_allowed(guard, request->client_address, guess_clock_now())) {
         report_failure(request, failed_throttled);
         return "6";
     }
 
+    std::memcpy(check->password, request->password, sizeof check->password);
+    check->password[sizeof check->password - 1] = '\0';
     const passwd *pw = getpwnam(request->user_name);
-    if (pw == nullptr) {
+    if (pw != nullptr) {
+        check->found = true;
+        check->uid = static_cast<std::int32_t>(pw->pw_uid);
+        check->gid = static_cast<std::int32_t>(pw->pw_gid);
+        check->name = pw->pw_name;
+        check->stored = pw->pw_passwd != nullptr ? pw->pw_passwd : "";
+        if (const spwd *sp = getspnam(request->user_name))
+            check->stored = sp->sp_pwdp != nullptr ? sp->sp_pwdp : "";
+    }
+    ++checks_under_way[request->client_address];
+    check->counted = true;
+    return nullptr;
+}
+
+void auth_run_check(auth_check *check)
+{
+    if (!check->found) {
         // Costs the time of a check, so that the reply time does not tell
         // which accounts exist.
-        check_against_dummy(request->password);
+        check_against_dummy(check->password);
+    } else {
+        check->ok = password_matches(check->password, check->stored);
+        if (!hash_checkable(check->stored)) check_against_dummy(check->password);
+    }
+    wipe_memory(check->password, sizeof check->password);
+    wipe_memory(check->stored.data(), check->stored.size());
+}
+
+const char *auth_finish(const auth_request *request, auth_check *check, auth_reply *reply)
+{
+    check_done(check);
+    wipe_memory(check->password, sizeof check->password);
+    reply->status = auth_refused;
+    if (!check->found) {
         SELKD_TRACE(1, "selkd: [create_spool] getpwnam failed\n");
         count_failure(request, failed_unknown);
         return "5.3";
     }
-    const std::int32_t uid = static_cast<std::int32_t>(pw->pw_uid);
-    const std::int32_t gid = static_cast<std::int32_t>(pw->pw_gid);
-    std::string name = pw->pw_name;
-    std::string stored = pw->pw_passwd != nullptr ? pw->pw_passwd : "";
-    if (const spwd *sp = getspnam(request->user_name))
-        stored = sp->sp_pwdp != nullptr ? sp->sp_pwdp : "";
-    bool ok = password_matches(request->password, stored);
-    if (!hash_checkable(stored)) check_against_dummy(request->password);
-    wipe_memory(stored.data(), stored.size());
-    if (!ok) {
+    if (!check->ok) {
         SELKD_TRACE(1, "selkd: [create_spool] crypt request failed\n");
         count_failure(request, failed_password);
         return "6";
@@ -199,17 +249,27 @@ const char *decide(const auth_request *request, auth_reply *reply)
     }
 
     reply->status = auth_ok;
-    reply->uid = uid;
-    reply->gid = gid;
-    reply->user_name = name;
+    reply->uid = check->uid;
+    reply->gid = check->gid;
+    reply->user_name = check->name;
     return "8";
 }
 
-} // namespace
+void auth_abandon(auth_check *check)
+{
+    check_done(check);
+    wipe_memory(check->password, sizeof check->password);
+    wipe_memory(check->stored.data(), check->stored.size());
+}
 
 const char *proc_auth(auth_request *request, auth_reply *reply)
 {
-    const char *site = decide(request, reply);
+    auth_check check;
+    const char *site = auth_prepare(request, reply, &check);
+    if (site == nullptr) {
+        auth_run_check(&check);
+        site = auth_finish(request, &check, reply);
+    }
     // The clear password is of no further use.
     wipe_memory(request->password, sizeof request->password);
     return site;

@@ -206,6 +206,43 @@ enum xprt_stat datagram_stat(SVCXPRT *)
 
 } // namespace
 
+bool datagram_return_of(SVCXPRT *transport, datagram_return &back)
+{
+    if (transport->xp_ops != &state.ops)
+        return false;
+    static_assert(sizeof back.control == control_room);
+    const struct netbuf &caller = transport->xp_rtaddr;
+    if (caller.buf == nullptr || caller.len > sizeof back.peer)
+        return false;
+    std::memset(&back, 0, sizeof back);
+    std::memcpy(&back.peer, caller.buf, caller.len);
+    back.peer_length = caller.len;
+    struct svc_dg_data *su = datagram_data(transport);
+    const struct msghdr &header = su->su_msghdr;
+    if (header.msg_control != nullptr && header.msg_controllen <= sizeof back.control) {
+        std::memcpy(back.control, header.msg_control, header.msg_controllen);
+        back.control_length = header.msg_controllen;
+    }
+    back.xid = su->su_xid;
+    return true;
+}
+
+bool datagram_return_to(SVCXPRT *transport, const datagram_return &back)
+{
+    if (transport->xp_ops != &state.ops)
+        return false;
+    held_datagram d;
+    std::memset(&d, 0, sizeof d);
+    d.peer = back.peer;
+    d.peer_length = back.peer_length;
+    std::memcpy(d.control, back.control, sizeof d.control);
+    d.control_length = back.control_length;
+    if (!take_addresses(transport, d))
+        return false;
+    datagram_data(transport)->su_xid = back.xid;
+    return true;
+}
+
 bool datagrams_held()
 {
     return state.next < state.count;

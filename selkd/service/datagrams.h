@@ -2,6 +2,9 @@
 #pragma once
 
 #include <rpc/rpc.h>
+#include <sys/socket.h>
+
+#include <cstddef>
 
 // Replaces the receive, reply and status operations of the UDP transport.
 // Datagrams are read in batches of up to datagram_batch_size with one
@@ -26,3 +29,21 @@ constexpr unsigned datagram_batch_size = 16;
 
 // Whether datagrams that were read are still waiting to be served.
 bool datagrams_held();
+
+// Where the reply of one datagram goes: its peer, its local-address control
+// data and its transaction id, kept by a request whose reply is sent later.
+struct datagram_return {
+    struct sockaddr_storage peer;
+    socklen_t peer_length;
+    alignas(8) unsigned char control[64];
+    size_t control_length;
+    u_int32_t xid;
+};
+
+// Keeps the return of the datagram being served on `transport`; false when
+// `transport` is not the UDP transport taken over above.
+bool datagram_return_of(SVCXPRT *transport, datagram_return &back);
+
+// Makes `back` the return that the next reply on the UDP transport goes
+// to.  Called between datagrams only.
+bool datagram_return_to(SVCXPRT *transport, const datagram_return &back);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "pending.h"
 #include "selkd_common.h"
 #include "service.h"
 
@@ -18,6 +19,7 @@ struct reply_plan {
     const char *site;
     bool fatal_if_unsent;   // the process ends when this reply is not sent
     SVCXPRT *transport;     // the call's transport, which knows the caller
+    bool deferred;          // the handler handed the reply over (pending.h)
 };
 
 struct procedure_entry {
@@ -108,23 +110,72 @@ std::uint32_t caller_address(SVCXPRT *transport)
     return sin.sin_family == AF_INET ? ntohl(sin.sin_addr.s_addr) : 0;
 }
 
+// How an authentication's reply goes out, by its status and site.
+void plan_auth_reply(const char *site, auth_reply *result, slow_reply *out)
+{
+    out->site = site;
+    out->value = result;
+    switch (result->status) {
+    case auth_ok: out->coder = coder(xdr_pw); break;
+    case auth_new_address: out->coder = coder(xdr_new_ip); break;
+    default: out->coder = coder(encode_status); break;
+    }
+    out->fatal_if_unsent = std::strcmp(site, "6") == 0;
+}
+
+// An authentication whose password check runs away from the loop: its own
+// copy of the request (without the password), the check and the reply.
+struct auth_in_progress {
+    slow_step step;
+    auth_request request;
+    auth_check check;
+    auth_reply reply;
+};
+
+void check_auth(slow_step *step)
+{
+    auth_run_check(&reinterpret_cast<auth_in_progress *>(step)->check);
+}
+
+void complete_auth(slow_step *step, slow_reply *out)
+{
+    auto *a = reinterpret_cast<auth_in_progress *>(step);
+    plan_auth_reply(auth_finish(&a->request, &a->check, &a->reply), &a->reply, out);
+}
+
+void release_auth(slow_step *step)
+{
+    auto *a = reinterpret_cast<auth_in_progress *>(step);
+    auth_abandon(&a->check);
+    delete a;
+}
+
 void serve_auth(unsigned long, void *arguments, reply_plan *reply)
 {
     auto *request = static_cast<auth_request *>(arguments);
     request->client_address = caller_address(reply->transport);
-    auth_result = auth_reply{};
-    reply->site = proc_auth(request, &auth_result);
-    // The clear password is not kept beyond the decision.
+    auto *a = new auth_in_progress{};
+    a->step = {check_auth, complete_auth, release_auth};
+    const char *site = auth_prepare(request, &a->reply, &a->check);
+    // The clear password is not kept beyond the decision: what the check
+    // needs is in its own record.
     volatile char *password = request->password;
     for (std::size_t i = 0; i < sizeof request->password; ++i) password[i] = 0;
 
-    reply->value = &auth_result;
-    switch (auth_result.status) {
-    case auth_ok: reply->coder = coder(xdr_pw); break;
-    case auth_new_address: reply->coder = coder(xdr_new_ip); break;
-    default: reply->coder = coder(encode_status); break;
+    if (site != nullptr) {
+        auth_result = a->reply;
+        release_auth(&a->step);
+        slow_reply planned{};
+        plan_auth_reply(site, &auth_result, &planned);
+        reply->coder = planned.coder;
+        reply->value = planned.value;
+        reply->site = planned.site;
+        reply->fatal_if_unsent = planned.fatal_if_unsent;
+        return;
     }
-    reply->fatal_if_unsent = std::strcmp(reply->site, "6") == 0;
+    a->request = *request;
+    reply->deferred = true;
+    reply_when_done(reply->transport, &a->step);
 }
 
 char *host_name_text;
@@ -195,6 +246,9 @@ void create_spool(struct svc_req *request, SVCXPRT *transport)
         return;
     }
 
+    // A request whose reply is still being worked out is not started twice.
+    if (pending_retransmission(transport)) return;
+
     void *arguments = entry->arguments ? entry->arguments() : nullptr;
     if (entry->decode && !svc_getargs(transport, entry->decode, static_cast<char *>(arguments))) {
         if (entry->decode_failed) SELKD_TRACE(1, "%s", entry->decode_failed);
@@ -204,8 +258,9 @@ void create_spool(struct svc_req *request, SVCXPRT *transport)
 
     // The value of a reply without a handler is the decoded argument record
     // (procedures 5 and 7 encode names for the ids they were sent).
-    reply_plan reply{entry->reply, arguments, entry->site, false, transport};
+    reply_plan reply{entry->reply, arguments, entry->site, false, transport, false};
     if (entry->handler) entry->handler(entry->number, arguments, &reply);
+    if (reply.deferred) return;
 
     if (!svc_sendreply(transport, reply.coder, static_cast<char *>(reply.value))) {
         reply_failed(reply.site);

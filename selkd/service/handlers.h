@@ -152,6 +152,32 @@ bool_t xdr_new_ip(XDR *xdrs, auth_reply *reply);   // status 3, new address
 // its message and ends the process with status 1.
 const char *proc_auth(auth_request *request, auth_reply *reply);
 
+// proc_auth in three steps, so that the password check can run away from
+// the request loop.  What the check needs is copied into the record: the
+// request's own password may be wiped once auth_prepare has returned.
+struct auth_check {
+    char password[auth_credentials_max + 1];   // clear; wiped by the check
+    bool found;                                // the user is in the password database
+    std::int32_t uid;
+    std::int32_t gid;
+    std::string name;
+    std::string stored;                        // the stored hash
+    bool ok;                                   // the check's result
+    std::uint32_t client_address;
+    bool counted;                              // among the address's checks under way
+};
+// On the loop: the decisions before the check.  Returns the reply site when
+// the request is decided without a check; nullptr when the check is needed,
+// and then auth_run_check and auth_finish (or auth_abandon) must follow.
+const char *auth_prepare(const auth_request *request, auth_reply *reply, auth_check *check);
+// Anywhere: the password check.  Touches nothing but the record.
+void auth_run_check(auth_check *check);
+// On the loop: the decisions after the check, with their trace lines and
+// the guard's count.  Returns the reply site.
+const char *auth_finish(const auth_request *request, auth_check *check, auth_reply *reply);
+// On the loop: a prepared check that will not be finished.
+void auth_abandon(auth_check *check);
+
 // Start-up, during the option scan: reads the -s file (exits 1 when it
 // cannot be opened).
 void read_ips(const char *path);

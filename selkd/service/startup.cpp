@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "datagrams.h"
+#include "pending.h"
 #include "selkd_common.h"
 #include "selkd_settings.h"
 #include "service.h"
@@ -140,6 +141,12 @@ void serve_requests(int service_socket)
             FD_SET(wake, &readable);
             highest = std::max(highest, wake);
         }
+        // Requests whose slow work is done are answered between requests.
+        const int done = pending_descriptor();
+        if (done >= 0) {
+            FD_SET(done, &readable);
+            highest = std::max(highest, done);
+        }
         int ready = select(highest + 1, &readable, nullptr, nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -148,8 +155,14 @@ void serve_requests(int service_socket)
         if (wake >= 0 && FD_ISSET(wake, &readable)) {
             drain_wake_descriptor();
             FD_CLR(wake, &readable);
-            if (ready == 1) continue;
+            --ready;
         }
+        if (done >= 0 && FD_ISSET(done, &readable)) {
+            finish_pending();
+            FD_CLR(done, &readable);
+            --ready;
+        }
+        if (ready <= 0) continue;
         svc_getreqset(&readable);
     }
 }

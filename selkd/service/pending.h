@@ -1,0 +1,47 @@
+// Requests whose reply waits for slow work: the work leaves the service
+// loop, other requests are served meanwhile, and the reply is sent to the
+// request's own peer when the work is done.
+#pragma once
+
+#include <cstddef>
+
+#include <rpc/rpc.h>
+
+// How a finished request's reply goes out: coder, value, the reply site
+// for the message when it cannot be sent, and whether the process then ends.
+struct slow_reply {
+    xdrproc_t coder;
+    void *value;
+    const char *site;
+    bool fatal_if_unsent;
+};
+
+// The slow part of one request, made by its handler.  `check` runs away
+// from the service loop and may touch only the step's own data.  `complete`
+// then runs on the loop and says how the reply goes out; its value must
+// stay valid until `release`, which frees the step once the reply is sent.
+struct slow_step {
+    void (*check)(slow_step *step);
+    void (*complete)(slow_step *step, slow_reply *reply);
+    void (*release)(slow_step *step);
+};
+
+// Worker threads for checks: the number of CPUs, at most 8.  Requests that
+// may wait for their reply at once: checks beyond the workers wait in a
+// queue, and a request beyond this bound is served to its end on the loop,
+// so that under overload requests wait, and none is dropped.
+unsigned pending_workers();
+constexpr std::size_t max_pending_requests = 4096;
+
+// Hands the slow step of the request being dispatched on `transport` over;
+// its reply is sent when the step is complete.
+void reply_when_done(SVCXPRT *transport, slow_step *step);
+
+// True when the call on `transport` repeats (same peer, same transaction
+// id) a request whose reply is still waiting: it is dropped.
+bool pending_retransmission(SVCXPRT *transport);
+
+// For the service loop: the descriptor that becomes readable when steps are
+// done, -1 while no request waits; and the completion of the steps done.
+int pending_descriptor();
+void finish_pending();

@@ -1,0 +1,131 @@
+// The worker threads of the service loop's slow steps.
+#include "work_pool.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "selkd_common.h"
+
+struct work_pool {
+    unsigned workers = 1;
+    bool started = false;          // loop only
+    int ready_fd = -1;
+    std::mutex lock;
+    std::condition_variable wanted;
+    std::deque<pool_job *> waiting;   // under lock
+    std::vector<pool_job *> finished; // under lock
+};
+
+namespace {
+
+void signal_ready(work_pool &pool)
+{
+    const std::uint64_t one = 1;
+    ssize_t n = write(pool.ready_fd, &one, sizeof one);
+    (void)n;  // a full counter is still readable
+}
+
+void worker(work_pool *pool)
+{
+    for (;;) {
+        pool_job *job = nullptr;
+        {
+            std::unique_lock<std::mutex> hold(pool->lock);
+            pool->wanted.wait(hold, [pool] { return !pool->waiting.empty(); });
+            job = pool->waiting.front();
+            pool->waiting.pop_front();
+        }
+        job->work(job);
+        bool first;
+        {
+            std::lock_guard<std::mutex> hold(pool->lock);
+            first = pool->finished.empty();
+            pool->finished.push_back(job);
+        }
+        if (first)
+            signal_ready(*pool);
+    }
+}
+
+void start_workers(work_pool &pool)
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    for (unsigned i = 0; i < pool.workers; ++i) {
+        // The threads run for the life of the process and are never joined.
+        std::thread(worker, &pool).detach();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pool.started = true;
+}
+
+} // namespace
+
+unsigned pool_default_workers()
+{
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return std::clamp(cpus, 1u, 8u);
+}
+
+work_pool *pool_create(unsigned workers)
+{
+    // Never freed: the workers may be waiting on it when the process ends.
+    work_pool *pool = new work_pool;
+    pool->workers = std::clamp(workers, 1u, 8u);
+    pool->ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (pool->ready_fd < 0) {
+        selkd_print("selkd: [main] cannot create the worker wake-up descriptor: %s\n",
+                    std::strerror(errno));
+        selkd_exit(1);
+    }
+    return pool;
+}
+
+void pool_submit(work_pool *pool, pool_job *job)
+{
+    if (job->work == nullptr) {
+        bool first;
+        {
+            std::lock_guard<std::mutex> hold(pool->lock);
+            first = pool->finished.empty();
+            pool->finished.push_back(job);
+        }
+        if (first)
+            signal_ready(*pool);
+        return;
+    }
+    if (!pool->started)
+        start_workers(*pool);
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->waiting.push_back(job);
+    }
+    pool->wanted.notify_one();
+}
+
+int pool_ready_descriptor(const work_pool *pool)
+{
+    return pool->ready_fd;
+}
+
+void pool_take_done(work_pool *pool, std::vector<pool_job *> &done)
+{
+    std::uint64_t count = 0;
+    ssize_t n = read(pool->ready_fd, &count, sizeof count);
+    (void)n;
+    std::lock_guard<std::mutex> hold(pool->lock);
+    done.insert(done.end(), pool->finished.begin(), pool->finished.end());
+    pool->finished.clear();
+}

@@ -1,0 +1,32 @@
+// Worker threads for the slow steps of requests: a step is handed over by
+// the service loop, run on a worker, and handed back to the loop through a
+// descriptor that becomes readable when finished steps wait.
+#pragma once
+
+#include <vector>
+
+// One step.  `work` runs on a worker thread and may touch only the job's
+// own data; a job without work is handed back without visiting a worker.
+struct pool_job {
+    void (*work)(pool_job *job);
+};
+
+struct work_pool;
+
+// Worker threads for this host: the number of CPUs, at least 1, at most 8.
+unsigned pool_default_workers();
+
+// A pool of `workers` threads (1 to 8), started at the first job that has
+// work, so that a daemon that forks to detach does so before any thread
+// exists.  The threads block every signal: signals reach the loop's thread.
+// A pool lives as long as the process.
+work_pool *pool_create(unsigned workers);
+
+// Queues a job, in order of submission.  Called by the loop only.
+void pool_submit(work_pool *pool, pool_job *job);
+
+// Readable while finished jobs wait to be taken.
+int pool_ready_descriptor(const work_pool *pool);
+
+// Moves the finished jobs to `done`, in the order in which they finished.
+void pool_take_done(work_pool *pool, std::vector<pool_job *> &done);
