@@ -1,0 +1,90 @@
+// The worker threads of selkd's slow request steps: every job is run once,
+// away from the submitting thread, and handed back through the descriptor;
+// jobs without work come back without a worker; the pool's size is bounded.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "work_pool.h"
+
+namespace {
+
+struct counted_job {
+    pool_job job;              // first: the pool hands this back
+    int runs = 0;
+    std::thread::id ran_on;
+};
+
+void count_run(pool_job *job)
+{
+    counted_job *c = reinterpret_cast<counted_job *>(job);
+    ++c->runs;
+    c->ran_on = std::this_thread::get_id();
+}
+
+// Takes finished jobs until `want` have come back (or 10 s pass).
+std::vector<pool_job *> take(work_pool *pool, size_t want)
+{
+    std::vector<pool_job *> done;
+    for (int waits = 0; done.size() < want && waits < 1000; ++waits) {
+        struct pollfd p{pool_ready_descriptor(pool), POLLIN, 0};
+        if (poll(&p, 1, 10) == 1)
+            pool_take_done(pool, done);
+    }
+    return done;
+}
+
+TEST(SelkdWorkPool, EveryJobRunsOnceOnAWorker)
+{
+    const unsigned workers = 4;
+    work_pool *pool = pool_create(workers);
+    std::vector<counted_job> jobs(500);
+    for (counted_job &j : jobs) {
+        j.job.work = count_run;
+        pool_submit(pool, &j.job);
+    }
+    const auto done = take(pool, jobs.size());
+    ASSERT_EQ(done.size(), jobs.size());
+    std::set<pool_job *> distinct(done.begin(), done.end());
+    EXPECT_EQ(distinct.size(), jobs.size());
+    std::set<std::thread::id> threads;
+    for (const counted_job &j : jobs) {
+        EXPECT_EQ(j.runs, 1);
+        EXPECT_NE(j.ran_on, std::this_thread::get_id());
+        threads.insert(j.ran_on);
+    }
+    EXPECT_LE(threads.size(), workers);
+    // Nothing more comes back.
+    std::vector<pool_job *> more;
+    pool_take_done(pool, more);
+    EXPECT_TRUE(more.empty());
+}
+
+TEST(SelkdWorkPool, JobsWithoutWorkComeBackInOrder)
+{
+    work_pool *pool = pool_create(1);
+    std::vector<counted_job> jobs(5);
+    for (counted_job &j : jobs) {
+        j.job.work = nullptr;
+        pool_submit(pool, &j.job);
+    }
+    const auto done = take(pool, jobs.size());
+    ASSERT_EQ(done.size(), jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(done[i], &jobs[i].job);
+        EXPECT_EQ(jobs[i].runs, 0);
+    }
+}
+
+TEST(SelkdWorkPool, SizeIsBounded)
+{
+    EXPECT_GE(pool_default_workers(), 1u);
+    EXPECT_LE(pool_default_workers(), 8u);
+    EXPECT_LE(pool_default_workers(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
