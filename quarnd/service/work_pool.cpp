@@ -1,6 +1,7 @@
 // The worker threads of the request loop's slow steps.
 #include "work_pool.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -73,7 +74,13 @@ void start_workers(work_pool &pool)
 
 unsigned pool_default_workers()
 {
-    const unsigned cpus = std::thread::hardware_concurrency();
+    // The CPUs that the process may run on, which a service manager or
+    // taskset may have narrowed.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    unsigned cpus = std::thread::hardware_concurrency();
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cpus = static_cast<unsigned>(CPU_COUNT(&allowed));
     return std::clamp(cpus, 1u, 8u);
 }
 

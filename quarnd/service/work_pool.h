@@ -13,7 +13,8 @@ struct pool_job {
 
 struct work_pool;
 
-// Worker threads for this host: the number of CPUs, at least 1, at most 8.
+// Worker threads for this process: the number of CPUs it may run on, at
+// least 1, at most 8.
 unsigned pool_default_workers();
 
 // A pool of `workers` threads (1 to 8), started at the first job that has

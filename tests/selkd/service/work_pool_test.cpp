@@ -3,6 +3,7 @@
 // jobs without work come back without a worker; the pool's size is bounded.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <atomic>
 #include <set>
@@ -85,6 +86,18 @@ TEST(SelkdWorkPool, SizeIsBounded)
     EXPECT_GE(pool_default_workers(), 1u);
     EXPECT_LE(pool_default_workers(), 8u);
     EXPECT_LE(pool_default_workers(), std::max(1u, std::thread::hardware_concurrency()));
+    // Narrowed to the CPUs the process may run on.
+    cpu_set_t saved, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(pool_default_workers(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 }  // namespace
