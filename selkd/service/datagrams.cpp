@@ -2,7 +2,6 @@
 // in batches, and decoded from its own bytes only.
 #include "datagrams.h"
 
-
 #include <netinet/in.h>
 #include <rpc/svc_dg.h>
 #include <sys/socket.h>

@@ -8,7 +8,9 @@
 // medians of the per-round ratios.  With --syscalls N, each server is also
 // traced with strace -c over N calls per mode and the system calls per
 // request are printed.
-//   quarnd_print_bench [seconds per workload and mode, default 3] [--syscalls N]
+//   quarnd_print_bench [seconds per workload and mode, default 3] [--rounds N]
+//                      [--syscalls N]
+// BENCH_CPUS=C,S pins the client to CPU C and every server to CPU S.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -299,7 +301,7 @@ std::string syscalls_per_request(const Workload &w, long count, int window)
     return text + ")";
 }
 
-int body(double seconds, long syscall_calls)
+int body(double seconds, int rounds, long syscall_calls)
 {
     sandbox::write_file("/etc/printcap", "");
     for (const char *name : {"lp", "laser", "draft", "plotter", "labels", "colour"})
@@ -357,7 +359,6 @@ int body(double seconds, long syscall_calls)
     std::printf("cores: %u, load average: %s", std::thread::hardware_concurrency(),
                 sandbox::read_file("/proc/loadavg").value_or("?\n").c_str());
 
-    constexpr int rounds = 10;
     const double slice = seconds / rounds;
     // rate[mode][workload][round]
     std::vector<std::vector<std::vector<double>>> rate(2, std::vector<std::vector<double>>(count));
@@ -411,11 +412,14 @@ int main(int argc, char **argv)
 {
     double seconds = 3.0;
     long syscall_calls = 0;
+    int rounds = 20;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--syscalls") == 0 && i + 1 < argc)
             syscall_calls = std::atol(argv[++i]);
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::atof(argv[i]) > 0)
             seconds = std::atof(argv[i]);
     }
-    return sandbox::run([seconds, syscall_calls] { return body(seconds, syscall_calls); });
+    return sandbox::run([seconds, rounds, syscall_calls] { return body(seconds, rounds, syscall_calls); });
 }
