@@ -146,10 +146,10 @@ inline wire::Bytes random_mutation(const BaseCall &base, std::mt19937 &rng)
 // then random ones of base calls picked by weight.  Each gets a fresh xid.
 class Generator {
 public:
-    // `keep` may refuse mutations (say, of procedures that run commands
-    // for seconds); refused ones are replaced by others.
+    // `keep` may refuse mutations (say, of procedures that run commands for
+    // seconds), which are then replaced by others, or adjust them.
     Generator(std::vector<BaseCall> bases, uint32_t program, uint32_t seed,
-              std::function<bool(const wire::Bytes &)> keep = nullptr)
+              std::function<bool(wire::Bytes &)> keep = nullptr)
         : bases_(std::move(bases)), keep_(std::move(keep)), rng_(seed)
     {
         for (const BaseCall &b : bases_) {
@@ -186,7 +186,7 @@ private:
     }
 
     std::vector<BaseCall> bases_;
-    std::function<bool(const wire::Bytes &)> keep_;
+    std::function<bool(wire::Bytes &)> keep_;
     std::vector<wire::Bytes> fixed_;
     size_t at_ = 0;
     unsigned weight_total_ = 0;

@@ -100,7 +100,7 @@ uint32_t at(const Bytes &b, size_t offset)
 // Calls that run a spooler command (print, queue list, printer status,
 // cancel) may each take the command's full time limit of 10 s here, where
 // no spooler answers; the print tests cover them.  The flood leaves them out.
-bool no_spooler_command(const Bytes &b)
+bool no_spooler_command(Bytes &b)
 {
     if (b.size() < 24 || at(b, 4) != 0 || at(b, 12) != kProg)
         return true;
