@@ -201,9 +201,16 @@ TEST(QuarndGuessing, EachKindOfFailureIsLoggedAndMatchedByTheFilter)
     wire::Udp held("127.0.0.1", d.udp_port, "127.0.0.15");
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(login_v1(held, "okuser", "Typed-Secret 4").value().status, 2);
+    // Held back, a login is answered as it would be refused otherwise, the
+    // account's message included.
+    const LoginV2 expired = login_v2(held, "expireduser", kPassword).value();
+    EXPECT_EQ(expired.status, 2);
+    EXPECT_EQ(expired.uid, kFailedId);
+    EXPECT_EQ(expired.comment, "This account may no longer be used.");
     for (int i = 0; i < 5; ++i)
         expected.push_back(failed_line("127.0.0.15", "wrong password"));
     expected.push_back("rpc.quarnd: logins from 127.0.0.15 held back for 30 s");
+    expected.push_back(failed_line("127.0.0.15", "throttled"));
     expected.push_back(failed_line("127.0.0.15", "throttled"));
 
     const std::vector<sandbox::LogRecord> records = sandbox::syslog_records("quarnd");
@@ -233,7 +240,7 @@ TEST(QuarndGuessing, EachKindOfFailureIsLoggedAndMatchedByTheFilter)
             want.push_back(address + " " + lines[i]);
         }
     }
-    EXPECT_EQ(want.size(), 12u);
+    EXPECT_EQ(want.size(), 13u);
     EXPECT_EQ(matched, want);
 }
 

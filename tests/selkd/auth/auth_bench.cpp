@@ -77,7 +77,7 @@ int main(int argc, char **argv)
             {"auth accepted, yescrypt", 3, auth_args(own, 1, "x", credentials("bob", kBobPassword))},
             {"auth accepted, md5", 3, auth_args(own, 1, "x", credentials("erin", "erin pw"))},
             {"auth refused by address", 3, auth_args(ip("10.0.0.1"), 1, "x", credentials("alice", kAlicePassword))},
-            {"auth refused, unknown user", 3, auth_args(own, 1, "x", credentials("nobody-x", "x"))},
+            {"auth refused, held back", 3, auth_args(own, 1, "x", credentials("nobody-x", "x"))},
             {"16 uids to names (cached)", 7, ids(2001, 16)},
             {"16 gids to names", 5, ids(3001, 16)},
             {"print, missing file", 2, print.bytes()},
