@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "quarnd_records.h"
 
@@ -32,6 +33,33 @@ print_status spool_setup(const char *client, const char *printer, std::string &p
 // when it reported one.
 submit_status spool_submit(const char *client, const char *printer, const char *user,
                            const char *file, const char *options, std::string &job_id);
+
+// A submission whose command is to run, between its two halves.
+struct submit_run {
+    int dir_fd = -1;            // the client directory, open until the end
+    std::string queued;         // the file's queued name in it
+    std::string queued_path;
+    std::string command;        // the command line, run as `user`
+    std::string user;
+    submit_run() = default;
+    submit_run(const submit_run &) = delete;
+    submit_run &operator=(const submit_run &) = delete;
+    ~submit_run();
+};
+
+// The first half of spool_submit: the checks, the rename to the queued name
+// and the command line.  Gives submit_submitted when the command is to run
+// (`run` filled in), any other status when the submission ends there.
+submit_status spool_submit_prepare(const char *client, const char *printer, const char *user,
+                                   const char *file, const char *options, submit_run &run);
+
+// The second half, after the command: its output lines, wait status, and
+// whether it was killed at its limit or could not start.
+submit_status spool_submit_finish(submit_run &run, const std::vector<std::string> &lines, int status,
+                                  bool timed_out_run, bool start_failed, std::string &job_id);
+
+// Seconds a print command may run.
+constexpr int submit_limit_seconds = 10;
 
 // One output line of a print command: a "request id is " line sets job_id,
 // any other line that ends with "disabled" (any case) sets refused.

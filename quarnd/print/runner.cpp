@@ -243,7 +243,13 @@ bool su_start_failed()
     return user_run.start_failed;
 }
 
-command_stream *su_popen(const char *user, const char *command, int limit_seconds)
+namespace {
+
+// Starts "sh -c command" as the user, in a process group of its own: the
+// read end of its output pipe and of its start-failure pipe, or false (with
+// a message in the system log).
+bool start_user_command(const char *user, const char *command, pid_t &child, int &output,
+                        int &start_report)
 {
     int uid = -2, gid = -2;
     user_ids(user, uid, gid);
@@ -252,13 +258,13 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
         snprintf(message, sizeof message, "rpc.quarnd: rejecting request from user %s (uid %d)",
                  user, uid);
         log_error(message);
-        return nullptr;
+        return false;
     }
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         log_error("rpc.quarnd: unable to create pipe in su_popen");
-        return nullptr;
+        return false;
     }
     // A second pipe tells whether the child got as far as the shell: it is
     // closed by a successful exec and written to when the start fails.
@@ -267,7 +273,7 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
         log_error("rpc.quarnd: unable to create pipe in su_popen");
         close(fds[0]);
         close(fds[1]);
-        return nullptr;
+        return false;
     }
     pid_t pid = fork();
     if (pid < 0) {
@@ -276,7 +282,7 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
         close(fds[1]);
         close(report[0]);
         close(report[1]);
-        return nullptr;
+        return false;
     }
     if (pid == 0) {
         setpgid(0, 0);
@@ -298,9 +304,23 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
     setpgid(pid, pid);
     close(fds[1]);
     close(report[1]);
+    child = pid;
+    output = fds[0];
+    start_report = report[0];
+    return true;
+}
+
+} // namespace
+
+command_stream *su_popen(const char *user, const char *command, int limit_seconds)
+{
+    pid_t pid = -1;
+    int output = -1, report = -1;
+    if (!start_user_command(user, command, pid, output, report))
+        return nullptr;
     limited_child = pid;
-    start_stream(user_run, fds[0], pid, true, limit_seconds);
-    user_run.start_report = report[0];
+    start_stream(user_run, output, pid, true, limit_seconds);
+    user_run.start_report = report;
     user_run.start_failed = false;
     arm_timeout(limit_seconds);
     return &user_run;
@@ -394,4 +414,143 @@ bool read_line(command_stream *stream, std::string &line)
         }
         stream->start = stream->end;
     }
+}
+
+// ---- Commands watched by the request loop ------------------------------------
+
+struct watched_command {
+    pid_t pid = -1;
+    int output = -1;
+    int exit_watch = -1;     // a process descriptor of the child
+    int start_report = -1;
+    long long deadline = 0;
+    bool timed_out = false;
+    bool output_ended = false;
+    std::string partial;     // a line not yet ended
+};
+
+namespace {
+
+long long monotonic_ms()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void take_line(std::vector<std::string> &lines, std::string &partial)
+{
+    if (partial.size() > max_command_line)
+        partial.resize(max_command_line);
+    lines.push_back(std::move(partial));
+    partial.clear();
+}
+
+} // namespace
+
+watched_command *su_start(const char *user, const char *command, int limit_seconds)
+{
+    pid_t pid = -1;
+    int output = -1, report = -1;
+    if (!start_user_command(user, command, pid, output, report))
+        return nullptr;
+    watched_command *run = new watched_command;
+    run->pid = pid;
+    run->output = output;
+    run->start_report = report;
+    run->deadline = monotonic_ms() + static_cast<long long>(limit_seconds) * 1000;
+    fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
+    run->exit_watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return run;
+}
+
+int watched_output_descriptor(const watched_command *run)
+{
+    return run->output;
+}
+
+int watched_exit_descriptor(const watched_command *run)
+{
+    return run->exit_watch;
+}
+
+long long watched_deadline(const watched_command *run)
+{
+    return run->deadline;
+}
+
+bool watched_read(watched_command *run, std::vector<std::string> &lines)
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(run->output, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (got <= 0) {
+            if (!run->partial.empty() && !run->timed_out)
+                take_line(lines, run->partial);
+            run->output_ended = true;
+            return true;
+        }
+        if (run->timed_out)
+            continue;
+        const char *at = buffer;
+        const char *end = buffer + got;
+        while (at < end) {
+            const char *newline = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
+            const char *stop = newline != nullptr ? newline : end;
+            if (run->partial.size() < max_command_line)
+                run->partial.append(at, std::min(static_cast<size_t>(stop - at),
+                                                 max_command_line - run->partial.size()));
+            if (newline == nullptr)
+                break;
+            take_line(lines, run->partial);
+            at = newline + 1;
+        }
+    }
+}
+
+void watched_kill(watched_command *run)
+{
+    if (run->timed_out)
+        return;
+    run->timed_out = true;
+    // The child is not reaped before this, so its id cannot have been reused.
+    kill(-run->pid, SIGKILL);
+    kill(run->pid, SIGKILL);
+}
+
+bool watched_ended(watched_command *run)
+{
+    siginfo_t info {};
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid == run->pid;
+}
+
+watched_outcome watched_finish(watched_command *run)
+{
+    watched_outcome outcome {};
+    if (run->output >= 0)
+        close(run->output);
+    if (run->timed_out)
+        log_error("rpc.quarnd: su_popen timeout - killed child process");
+    outcome.status = wait_for(run->pid);
+    outcome.timed_out = run->timed_out;
+    if (run->start_report >= 0) {
+        char failed = 0;
+        ssize_t got;
+        do
+            got = read(run->start_report, &failed, 1);
+        while (got < 0 && errno == EINTR);
+        outcome.start_failed = got == 1;
+        close(run->start_report);
+    }
+    if (run->exit_watch >= 0)
+        close(run->exit_watch);
+    delete run;
+    return outcome;
 }

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 // The read side of a running command.  Owned by the runner.
 struct command_stream;
@@ -41,3 +42,45 @@ bool read_line(command_stream *stream, std::string &line);
 // True when the child of the last su_popen run could not take on the user's
 // identity or start the shell, so that nothing ran.  Read after su_pclose.
 bool su_start_failed();
+
+// ---- Commands watched by the request loop -----------------------------------
+//
+// The same user commands, without the process-wide timer: the caller
+// watches the output and exit descriptors and the deadline, so that several
+// commands may run at once while other requests are served.
+
+struct watched_command;
+
+// Starts "sh -c command" as the named user with a limit of limit_seconds.
+// nullptr (with a message in the system log) when it cannot be started.
+watched_command *su_start(const char *user, const char *command, int limit_seconds);
+
+// Readable while output waits (or has ended); and, once the child has
+// ended, readable too.
+int watched_output_descriptor(const watched_command *run);
+int watched_exit_descriptor(const watched_command *run);
+
+// Milliseconds of the monotonic clock at which the limit passes.
+long long watched_deadline(const watched_command *run);
+
+// Reads what the pipe holds without waiting; whole lines (cut at
+// max_command_line, and a last one without its line feed) are added to
+// `lines`, none once the limit has passed.  True when the output has ended.
+bool watched_read(watched_command *run, std::vector<std::string> &lines);
+
+// The limit has passed: kills the whole command.
+void watched_kill(watched_command *run);
+
+// True once the child has ended.
+bool watched_ended(watched_command *run);
+
+// What a finished command gave.
+struct watched_outcome {
+    int status;          // wait status, -1 when the wait failed
+    bool timed_out;      // killed at its limit
+    bool start_failed;   // the child could not take on the user or start the shell
+};
+
+// Reaps the ended child (logging a command killed at its limit as su_pclose
+// does), closes everything and frees the run.
+watched_outcome watched_finish(watched_command *run);

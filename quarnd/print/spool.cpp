@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "handlers.h"
+#include "pending.h"
 #include "print.h"
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr int submit_limit_seconds = 10;
 constexpr size_t max_job_id = 255;
 
 // An open descriptor, closed when it goes out of scope.
@@ -161,10 +161,9 @@ void scan_submit_line(const std::string &line, std::string &job_id, bool &refuse
         refused = true;
 }
 
-submit_status spool_submit(const char *client, const char *printer, const char *user,
-                           const char *file, const char *options, std::string &job_id)
+submit_status spool_submit_prepare(const char *client, const char *printer, const char *user,
+                                   const char *file, const char *options, submit_run &run)
 {
-    job_id.clear();
     if (has_shell_metachar(client) || has_shell_metachar(printer) || has_shell_metachar(user)
         || has_shell_metachar(file) || is_dot_dot(client) || is_dot_dot(file))
         return submit_failed;
@@ -230,40 +229,69 @@ submit_status spool_submit(const char *client, const char *printer, const char *
         return submit_failed;
     }
 
-    std::string command;
-    if (!alias_command(printer, queued_path.c_str(), user, client, command))
-        command = std::string(QUARND_LPR) + " -P" + printer + " -C" + client + " -J" + user + " "
-                + queued_path;
+    if (!alias_command(printer, queued_path.c_str(), user, client, run.command))
+        run.command = std::string(QUARND_LPR) + " -P" + printer + " -C" + client + " -J" + user + " "
+                    + queued_path;
+    run.dir_fd = dir.fd;
+    dir.fd = -1;
+    run.queued = queued;
+    run.queued_path = queued_path;
+    run.user = user;
+    return submit_submitted;
+}
 
-    command_stream *out = su_popen(user, command.c_str(), submit_limit_seconds);
-    if (out == nullptr) {
-        log_error("rpc.quarnd: su_popen failed");
-        return submit_failed;
-    }
+submit_run::~submit_run()
+{
+    if (dir_fd >= 0)
+        close(dir_fd);
+}
+
+submit_status spool_submit_finish(submit_run &run, const std::vector<std::string> &lines, int status,
+                                  bool timed_out_run, bool start_failed, std::string &job_id)
+{
     bool refused = false;
-    std::string line;
-    while (!timed_out && read_line(out, line))
+    for (const std::string &line : lines)
         scan_submit_line(line, job_id, refused);
-    int status = su_pclose(out);
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 255)
         log_error("rpc.quarnd: su_pclose alert");
     // Nothing ran: the file has not been handed on, so it stays queued.
-    if (su_start_failed())
+    if (start_failed)
         return submit_failed;
     // A spooler command that ended in failure (an unknown printer, a file it
     // cannot read) has not taken the job: the PC is told so and the file
     // stays queued rather than being thrown away.
-    if (!timed_out && !refused && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 0
+    if (!timed_out_run && !refused && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 0
         && WEXITSTATUS(status) != 255) {
-        log_text("rpc.quarnd: print command for " + queued_path + " failed with exit status "
+        log_text("rpc.quarnd: print command for " + run.queued_path + " failed with exit status "
                  + std::to_string(WEXITSTATUS(status)));
         return submit_failed;
     }
-    unlinkat(dir.fd, queued.c_str(), 0);
+    unlinkat(run.dir_fd, run.queued.c_str(), 0);
 
-    if (timed_out || refused)
+    if (timed_out_run || refused)
         return submit_failed;
     return submit_submitted;
+}
+
+submit_status spool_submit(const char *client, const char *printer, const char *user,
+                           const char *file, const char *options, std::string &job_id)
+{
+    job_id.clear();
+    submit_run run;
+    const submit_status prepared = spool_submit_prepare(client, printer, user, file, options, run);
+    if (prepared != submit_submitted)
+        return prepared;
+    command_stream *out = su_popen(user, run.command.c_str(), submit_limit_seconds);
+    if (out == nullptr) {
+        log_error("rpc.quarnd: su_popen failed");
+        return submit_failed;
+    }
+    std::vector<std::string> lines;
+    std::string line;
+    while (!timed_out && read_line(out, line))
+        lines.push_back(line);
+    const int status = su_pclose(out);
+    return spool_submit_finish(run, lines, status, timed_out, su_start_failed(), job_id);
 }
 
 // ---- Procedure handlers ----------------------------------------------------
@@ -273,7 +301,7 @@ namespace {
 const char no_comment[] = "No comment";
 
 // Texts that the replies point to; they live until the next call.
-std::string v1_directory, v2_directory, v2_job_id;
+std::string v1_directory, v2_directory;
 
 char *reply_text(const std::string &text)
 {
@@ -299,21 +327,108 @@ spool_dir_reply *V2_SPOOL_DIR(spool_dir_args *args, struct svc_req *)
     return &reply;
 }
 
+namespace {
+
+// One print request whose command runs while other requests are served:
+// its own copy of what its end needs, its output and its reply records.
+struct print_request {
+    command_step step;
+    int version;
+    submit_run run;
+    submit_status status = submit_failed;
+    watched_command *command = nullptr;
+    std::vector<std::string> lines;
+    std::string job_id;
+    print_reply_v1 reply_v1;
+    print_reply reply_v2;
+};
+
+print_request &request_of(command_step *step)
+{
+    return *reinterpret_cast<print_request *>(step);
+}
+
+bool start_print(command_step *step)
+{
+    print_request &r = request_of(step);
+    if (r.status != submit_submitted)
+        return false;
+    r.command = su_start(r.run.user.c_str(), r.run.command.c_str(), submit_limit_seconds);
+    if (r.command == nullptr) {
+        log_error("rpc.quarnd: su_popen failed");
+        r.status = submit_failed;
+        return false;
+    }
+    step->output = watched_output_descriptor(r.command);
+    step->exit_watch = watched_exit_descriptor(r.command);
+    step->deadline = watched_deadline(r.command);
+    return true;
+}
+
+bool read_print(command_step *step)
+{
+    print_request &r = request_of(step);
+    return watched_read(r.command, r.lines);
+}
+
+bool print_ended(command_step *step)
+{
+    return watched_ended(request_of(step).command);
+}
+
+void kill_print(command_step *step)
+{
+    watched_kill(request_of(step).command);
+}
+
+void *complete_print(command_step *step)
+{
+    print_request &r = request_of(step);
+    if (r.command != nullptr) {
+        const watched_outcome outcome = watched_finish(r.command);
+        r.command = nullptr;
+        r.status = spool_submit_finish(r.run, r.lines, outcome.status, outcome.timed_out,
+                                       outcome.start_failed, r.job_id);
+    }
+    if (r.version == 1) {
+        r.reply_v1.status = r.status;
+        return &r.reply_v1;
+    }
+    r.reply_v2.status = r.status;
+    r.reply_v2.job_id = reply_text(r.job_id);
+    r.reply_v2.comment = const_cast<char *>(no_comment);
+    return &r.reply_v2;
+}
+
+void release_print(command_step *step)
+{
+    print_request *r = &request_of(step);
+    if (r->command != nullptr)
+        watched_finish(r->command);
+    delete r;
+}
+
+void *submit(int version, const char *client, const char *printer, const char *user,
+             const char *file, const char *options)
+{
+    print_request *r = new print_request{};
+    r->step = {start_print, read_print, print_ended, kill_print, complete_print, release_print,
+               -1, -1, 0};
+    r->version = version;
+    r->status = spool_submit_prepare(client, printer, user, file, options, r->run);
+    return reply_after_command(&r->step);
+}
+
+} // namespace
+
 print_reply_v1 *V1_PRINT(print_args_v1 *args, struct svc_req *)
 {
-    static print_reply_v1 reply;
-    std::string job_id;
-    reply.status = spool_submit(args->system, args->printer, args->user, args->file,
-                                args->options, job_id);
-    return &reply;
+    return static_cast<print_reply_v1 *>(
+        submit(1, args->system, args->printer, args->user, args->file, args->options));
 }
 
 print_reply *V2_PRINT(print_args *args, struct svc_req *)
 {
-    static print_reply reply;
-    reply.status = spool_submit(args->system, args->printer, args->user, args->file,
-                                args->options, v2_job_id);
-    reply.job_id = reply_text(v2_job_id);
-    reply.comment = const_cast<char *>(no_comment);
-    return &reply;
+    return static_cast<print_reply *>(
+        submit(2, args->system, args->printer, args->user, args->file, args->options));
 }

@@ -123,6 +123,12 @@ bool reply_encodes(xdrproc_t coder, void *reply, const SVCXPRT *transport)
     return xdr_sizeof(coder, reply) != 0;
 }
 
+void send_reply(SVCXPRT *transport, xdrproc_t coder, void *reply)
+{
+    if (!reply_encodes(coder, reply, transport) || !svc_sendreply(transport, coder, static_cast<char *>(reply)))
+        svcerr_systemerr(transport);
+}
+
 void dispatch(const procedure *table, unsigned count, struct svc_req *req, SVCXPRT *transport)
 {
     set_current_transport(transport);
@@ -151,7 +157,7 @@ void dispatch(const procedure *table, unsigned count, struct svc_req *req, SVCXP
         return;
     }
 
-    pending_begin(transport, proc.encode_reply);
+    pending_begin(transport, proc.encode_reply, send_reply);
     void *reply = proc.handler(&args, req);
     pending_end();
     if (reply != nullptr && !reply_is_deferred(reply))
@@ -162,12 +168,6 @@ void dispatch(const procedure *table, unsigned count, struct svc_req *req, SVCXP
 }
 
 } // namespace
-
-void send_reply(SVCXPRT *transport, xdrproc_t coder, void *reply)
-{
-    if (!reply_encodes(coder, reply, transport) || !svc_sendreply(transport, coder, static_cast<char *>(reply)))
-        svcerr_systemerr(transport);
-}
 
 void dispatch_v1(struct svc_req *req, SVCXPRT *transport)
 {

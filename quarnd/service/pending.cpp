@@ -7,6 +7,7 @@
 #include "pending.h"
 
 #include "quarnd_common.h"
+#include "quarnd_settings.h"
 #include "runtime.h"
 #include "tcp_requests.h"
 #include "udp_requests.h"
@@ -14,6 +15,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -37,9 +42,13 @@ struct reply_route {
 
 struct pending_request {
     pool_job job;                   // first: the pool hands this back
-    slow_step *step = nullptr;
+    slow_step *step = nullptr;      // a check, or
+    command_step *command = nullptr; // a spooler command
     xdrproc_t coder = nullptr;
+    reply_sender send = nullptr;
     reply_route route;
+    int slot = -1;                  // the command's slot while it runs
+    bool killed = false;
 };
 
 work_pool *pool = nullptr;
@@ -48,6 +57,7 @@ std::size_t waiting = 0;
 
 SVCXPRT *current_transport = nullptr;
 xdrproc_t current_coder = nullptr;
+reply_sender current_sender = nullptr;
 
 // The marker that a handler returns for a reply that comes later.
 char deferred_marker;
@@ -80,7 +90,8 @@ void finish(pending_request *request)
     reply_route &route = request->route;
     set_current_client(route.client);
     request_in_progress = 1;
-    void *reply = request->step->complete(request->step);
+    void *reply = request->step != nullptr ? request->step->complete(request->step)
+                                           : request->command->complete(request->command);
 
     SVCXPRT *transport = nullptr;
     if (route.datagram) {
@@ -94,10 +105,13 @@ void finish(pending_request *request)
         transport->xp_verf.oa_flavor = route.verifier_flavor;
         transport->xp_verf.oa_base = route.verifier;
         transport->xp_verf.oa_length = route.verifier_length;
-        send_reply(transport, request->coder, reply);
+        request->send(transport, request->coder, reply);
         transport->xp_verf = kept;
     }
-    request->step->release(request->step);
+    if (request->step != nullptr)
+        request->step->release(request->step);
+    else
+        request->command->release(request->command);
     in_progress.erase(route.key);
     delete request;
     --waiting;
@@ -178,16 +192,18 @@ bool pending_retransmission(SVCXPRT *transport, const struct svc_req *req)
     return in_progress.count(route_key(transport, xid)) != 0;
 }
 
-void pending_begin(SVCXPRT *transport, xdrproc_t reply_coder)
+void pending_begin(SVCXPRT *transport, xdrproc_t reply_coder, reply_sender sender)
 {
     current_transport = transport;
     current_coder = reply_coder;
+    current_sender = sender;
 }
 
 void pending_end()
 {
     current_transport = nullptr;
     current_coder = nullptr;
+    current_sender = nullptr;
 }
 
 bool reply_is_deferred(const void *reply)
@@ -195,16 +211,15 @@ bool reply_is_deferred(const void *reply)
     return reply == &deferred_marker;
 }
 
-void *reply_when_done(slow_step *step)
+namespace {
+
+// Where the reply of the request being dispatched goes; false when it cannot
+// be found again (a stream transport that is not a client connection).
+bool capture_route(pending_request *request)
 {
     SVCXPRT *transport = current_transport;
-    if (pool == nullptr)
-        make_pool();
-
-    pending_request *request = new pending_request;
-    request->job.work = step->check != nullptr ? run_check : nullptr;
-    request->step = step;
     request->coder = current_coder;
+    request->send = current_sender;
     reply_route &route = request->route;
     route.transport = transport;
     route.client = client_address();
@@ -223,24 +238,269 @@ void *reply_when_done(slow_step *step)
         route.verifier_length = verifier.oa_length;
     }
     route.key = route_key(transport, route.xid);
+    return route.datagram || route.connection != 0;
+}
+
+void admit(pending_request *request)
+{
+    in_progress.insert(request->route.key);
+    ++waiting;
+    requests_pending = 1;
+}
+
+} // namespace
+
+void *reply_when_done(slow_step *step)
+{
+    if (pool == nullptr)
+        make_pool();
+
+    pending_request *request = new pending_request;
+    request->job.work = step->check != nullptr ? run_check : nullptr;
+    request->step = step;
+    const bool routed = capture_route(request);
 
     // Beyond the bound, and on a transport that cannot be found again, the
     // request is served to its end at once: the loop waits for it, and the
     // requests behind it wait in the socket's queue.
-    if (waiting >= max_pending_requests || (!route.datagram && route.connection == 0)) {
+    if (waiting >= max_pending_requests || !routed) {
         if (step->check != nullptr)
             step->check(step);
         void *reply = step->complete(step);
         if (reply != nullptr)
-            send_reply(transport, request->coder, reply);
+            request->send(current_transport, request->coder, reply);
         step->release(step);
         delete request;
         return &deferred_marker;
     }
-    in_progress.insert(route.key);
-    ++waiting;
-    requests_pending = 1;
+    admit(request);
     loop_watches(true);
     pool_submit(pool, &request->job);
+    return &deferred_marker;
+}
+
+// ---- spooler commands ------------------------------------------------------
+
+const unsigned max_running_commands = QUARND_MAX_COMMANDS;
+static_assert(QUARND_MAX_COMMANDS >= 1, "at least one spooler command must be able to run");
+
+namespace {
+
+// One slot per command that may run: the pseudo-transports through which
+// the loop watches its output and its end.  Static, because a transport
+// is still looked at by the library after its receive operation, which may
+// end the command.
+struct command_slot {
+    pending_request *request = nullptr;
+    SVCXPRT output;
+    SVCXPRT exit_watch;
+    void *output_area[16];
+    void *exit_area[16];
+    bool output_registered = false;
+    bool exit_registered = false;
+};
+command_slot slots[QUARND_MAX_COMMANDS];
+unsigned running = 0;
+std::deque<pending_request *> waiting_commands;
+
+// The deadlines: one timer for the nearest, in the loop's set while
+// commands run.
+int deadline_fd = -1;
+SVCXPRT deadline_transport;
+void *deadline_area[16];
+bool deadline_registered = false;
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void watch(SVCXPRT &transport, bool &registered, bool wanted)
+{
+    if (wanted && !registered)
+        xprt_register(&transport);
+    else if (!wanted && registered)
+        xprt_unregister(&transport);
+    registered = wanted;
+}
+
+void arm_deadline()
+{
+    long long next = 0;
+    for (const command_slot &slot : slots)
+        if (slot.request != nullptr && !slot.request->killed
+            && (next == 0 || slot.request->command->deadline < next))
+            next = slot.request->command->deadline;
+    struct itimerspec spec;
+    std::memset(&spec, 0, sizeof spec);
+    if (next != 0) {
+        spec.it_value.tv_sec = next / 1000;
+        spec.it_value.tv_nsec = (next % 1000) * 1000000;
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
+            spec.it_value.tv_nsec = 1;
+    }
+    timerfd_settime(deadline_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    watch(deadline_transport, deadline_registered, next != 0);
+}
+
+void begin_command(pending_request *request);
+
+// The command of a slot has ended: its request is answered, and the next
+// waiting command takes the slot.
+void end_command(command_slot &slot)
+{
+    pending_request *request = slot.request;
+    watch(slot.output, slot.output_registered, false);
+    watch(slot.exit_watch, slot.exit_registered, false);
+    slot.request = nullptr;
+    --running;
+    finish(request);
+    while (running < max_running_commands && !waiting_commands.empty()) {
+        pending_request *next = waiting_commands.front();
+        waiting_commands.pop_front();
+        begin_command(next);
+    }
+    arm_deadline();
+}
+
+command_slot &slot_of(SVCXPRT *transport)
+{
+    return slots[reinterpret_cast<std::uintptr_t>(transport->xp_p1)];
+}
+
+// The output ended: the command is done once its child has ended too.
+void output_done(command_slot &slot)
+{
+    command_step *command = slot.request->command;
+    watch(slot.output, slot.output_registered, false);
+    if (command->exit_watch < 0 || command->ended(command)) {
+        end_command(slot);
+        return;
+    }
+    slot.exit_watch.xp_fd = command->exit_watch;
+    watch(slot.exit_watch, slot.exit_registered, true);
+}
+
+bool_t output_recv(SVCXPRT *transport, struct rpc_msg *)
+{
+    command_slot &slot = slot_of(transport);
+    if (slot.request != nullptr && slot.output_registered
+        && slot.request->command->read(slot.request->command))
+        output_done(slot);
+    return FALSE;
+}
+
+bool_t exit_recv(SVCXPRT *transport, struct rpc_msg *)
+{
+    command_slot &slot = slot_of(transport);
+    if (slot.request != nullptr && slot.exit_registered
+        && slot.request->command->ended(slot.request->command))
+        end_command(slot);
+    return FALSE;
+}
+
+bool_t deadline_recv(SVCXPRT *, struct rpc_msg *)
+{
+    uint64_t expirations = 0;
+    ssize_t n = read(deadline_fd, &expirations, sizeof expirations);
+    (void)n;
+    const long long now = now_ms();
+    for (command_slot &slot : slots) {
+        pending_request *request = slot.request;
+        if (request != nullptr && !request->killed && request->command->deadline <= now) {
+            request->killed = true;
+            request->command->kill(request->command);
+        }
+    }
+    arm_deadline();
+    return FALSE;
+}
+
+const transport_ops output_ops = {output_recv, done_stat, done_args, done_reply, done_args, done_destroy};
+const transport_ops exit_ops = {exit_recv, done_stat, done_args, done_reply, done_args, done_destroy};
+const transport_ops deadline_ops = {deadline_recv, done_stat, done_args, done_reply, done_args, done_destroy};
+
+void prepare_slots()
+{
+    if (deadline_fd >= 0)
+        return;
+    deadline_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (deadline_fd < 0) {
+        log_error("rpc.quarnd: cannot create the command timer");
+        std::exit(1);
+    }
+    std::memset(&deadline_transport, 0, sizeof deadline_transport);
+    deadline_transport.xp_fd = deadline_fd;
+    deadline_transport.xp_ops = &deadline_ops;
+    deadline_transport.xp_p3 = deadline_area;
+    for (std::uintptr_t i = 0; i < QUARND_MAX_COMMANDS; ++i) {
+        command_slot &slot = slots[i];
+        std::memset(&slot.output, 0, sizeof slot.output);
+        std::memset(&slot.exit_watch, 0, sizeof slot.exit_watch);
+        slot.output.xp_ops = &output_ops;
+        slot.output.xp_p1 = reinterpret_cast<void *>(i);
+        slot.output.xp_p3 = slot.output_area;
+        slot.exit_watch.xp_ops = &exit_ops;
+        slot.exit_watch.xp_p1 = reinterpret_cast<void *>(i);
+        slot.exit_watch.xp_p3 = slot.exit_area;
+    }
+}
+
+void begin_command(pending_request *request)
+{
+    command_step *command = request->command;
+    if (!command->start(command)) {
+        finish(request);
+        return;
+    }
+    command_slot *slot = nullptr;
+    for (command_slot &s : slots)
+        if (s.request == nullptr) {
+            slot = &s;
+            break;
+        }
+    // A slot is free: begin_command runs only while fewer than all run.
+    slot->request = request;
+    ++running;
+    slot->output.xp_fd = command->output;
+    watch(slot->output, slot->output_registered, true);
+    arm_deadline();
+}
+
+} // namespace
+
+void *reply_after_command(command_step *step)
+{
+    prepare_slots();
+    pending_request *request = new pending_request;
+    request->command = step;
+    const bool routed = capture_route(request);
+    if (!routed || (running >= max_running_commands && waiting_commands.size() >= max_waiting_commands)) {
+        // Served to its end at once, as a check would be: the loop waits.
+        void *reply = nullptr;
+        if (step->start(step)) {
+            while (!step->read(step)) {
+                struct pollfd p{step->output, POLLIN, 0};
+                const long long left = step->deadline - now_ms();
+                if (poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) == 0 && !request->killed) {
+                    request->killed = true;
+                    step->kill(step);
+                }
+            }
+        }
+        reply = step->complete(step);
+        if (reply != nullptr)
+            request->send(current_transport, request->coder, reply);
+        step->release(step);
+        delete request;
+        return &deferred_marker;
+    }
+    admit(request);
+    if (running < max_running_commands)
+        begin_command(request);
+    else
+        waiting_commands.push_back(request);
     return &deferred_marker;
 }

@@ -23,6 +23,36 @@ struct slow_step {
 // returns what this returns in place of its reply record.
 void *reply_when_done(slow_step *step);
 
+// A spooler command that a request waits for, watched by the request loop.
+// `start` is called on the loop once one of the command slots is free: it
+// starts the command and sets the descriptors and the deadline, or gives
+// false when nothing could be started (`complete` then follows at once).
+// `read` is called while the output descriptor is readable and gives true
+// once the output has ended; `ended` tells whether the child has ended
+// (the exit descriptor becomes readable when it does, -1: none); `kill` is
+// called once when the deadline (milliseconds of the monotonic clock)
+// passes.  `complete` and `release` are as for slow_step.
+struct command_step {
+    bool (*start)(command_step *step);
+    bool (*read)(command_step *step);
+    bool (*ended)(command_step *step);
+    void (*kill)(command_step *step);
+    void *(*complete)(command_step *step);
+    void (*release)(command_step *step);
+    int output;
+    int exit_watch;
+    long long deadline;
+};
+
+// Hands the request's spooler command over; the handler returns what this
+// returns in place of its reply record.  At most max_running_commands run at
+// once (a build setting); the others wait, in order, for a free slot.
+void *reply_after_command(command_step *step);
+extern const unsigned max_running_commands;
+// Commands that may wait for a slot; one more is run to its end at once,
+// while the loop waits.
+constexpr std::size_t max_waiting_commands = 64;
+
 // Worker threads for checks (the number of CPUs, at most 8), and requests
 // that may wait for their reply at once.  Checks beyond the workers wait in
 // a queue; a request beyond the bound is served to its end on the loop, so
@@ -36,14 +66,14 @@ constexpr std::size_t max_pending_requests = 4096;
 // id) a request whose reply is still waiting: it is dropped.
 bool pending_retransmission(SVCXPRT *transport, const struct svc_req *req);
 
-// Brackets a handler's run: the reply coder of its procedure, used when
-// the handler hands its reply over.
-void pending_begin(SVCXPRT *transport, xdrproc_t reply_coder);
+// Sends a reply record, or the error SYSTEM_ERR when it cannot be encoded
+// or sent: the dispatcher's, used for deferred replies too.
+using reply_sender = void (*)(SVCXPRT *transport, xdrproc_t coder, void *reply);
+
+// Brackets a handler's run: the reply coder of its procedure and the way
+// replies are sent, used when the handler hands its reply over.
+void pending_begin(SVCXPRT *transport, xdrproc_t reply_coder, reply_sender sender);
 void pending_end();
 
 // Whether a handler's result says that the reply comes later.
 bool reply_is_deferred(const void *reply);
-
-// Sends a reply record, or the error SYSTEM_ERR when it cannot be encoded
-// or sent.  Defined by the dispatcher; used for deferred replies too.
-void send_reply(SVCXPRT *transport, xdrproc_t coder, void *reply);
