@@ -27,6 +27,7 @@ struct command_stream {
     int fd = -1;
     pid_t pid = -1;
     bool limited = false;      // an su_popen run, under the time limit
+    bool root_limited = false; // a root_popen run, under its own limit
     struct timespec deadline{};
     char buffer[1024];
     size_t start = 0, end = 0;
@@ -159,7 +160,7 @@ void start_stream(command_stream &stream, int fd, pid_t pid, bool limited, int s
 // that the timer normally fires first; -1 for no limit.
 int poll_timeout(const command_stream &stream)
 {
-    if (!stream.limited)
+    if (!stream.limited && !stream.root_limited)
         return -1;
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -184,6 +185,14 @@ bool fill(command_stream &stream)
             return false;
         }
         if (ready == 0) {
+            if (stream.root_limited) {
+                // A status command past its limit: it and what it started
+                // are stopped, and its output ends here.
+                kill(-stream.pid, SIGKILL);
+                kill(stream.pid, SIGKILL);
+                log_error("rpc.quarnd: status command timeout - killed child process");
+                return false;
+            }
             // The limit has passed without the timer: act as the timer would.
             on_timeout(SIGALRM);
             return false;
@@ -370,12 +379,17 @@ command_stream *root_popen(const char *command)
         return nullptr;
     }
     if (pid == 0) {
+        setpgid(0, 0);
         child_descriptors(fds[1], false, false);
         execl(QUARND_SHELL, "sh", "-c", command, static_cast<char *>(nullptr));
         _exit(127);
     }
+    setpgid(pid, pid);
     close(fds[1]);
     start_stream(root_run, fds[0], pid, false, 0);
+    root_run.root_limited = true;
+    clock_gettime(CLOCK_MONOTONIC, &root_run.deadline);
+    root_run.deadline.tv_sec += status_limit_seconds;
     return &root_run;
 }
 

@@ -3,8 +3,8 @@
 // su_popen / su_pclose run one command line under the shell with the
 // identity of a PC user, read its standard output and standard error through
 // a pipe, and stop it after a time limit.  root_popen / root_pclose run one
-// of the spooler's status commands under the daemon's own identity, without a
-// limit.  At most one command of each kind runs at a time, and runs are never
+// of the spooler's status commands under the daemon's own identity, with a
+// limit of their own.  At most one command of each kind runs at a time, and runs are never
 // nested.  The child keeps no descriptor of the daemon but the pipe.
 #pragma once
 
@@ -27,8 +27,12 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
 // status, or -1 when the wait failed.  Called exactly once per stream.
 int su_pclose(command_stream *stream);
 
-// Starts "sh -c command" as the daemon itself; standard output only.
+// Starts "sh -c command" as the daemon itself; standard output only.  The
+// command runs in a process group of its own and is killed, with a message
+// in the system log, when its output has not ended within
+// status_limit_seconds: the output read until then is what it gave.
 command_stream *root_popen(const char *command);
+constexpr int status_limit_seconds = 10;
 int root_pclose(command_stream *stream);
 
 // Longest line that read_line gives; the rest of a longer line is dropped.

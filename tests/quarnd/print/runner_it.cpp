@@ -170,6 +170,25 @@ TEST_F(PrintRunner, StatusCommandsRunAsRootWithoutErrorOutput)
     EXPECT_EQ(lines, (std::vector<std::string>{"0", "last"}));
 }
 
+TEST_F(PrintRunner, StatusCommandThatNeverEndsIsKilledAtItsLimit)
+{
+    sandbox::clear_syslog();
+    command_stream *out = root_popen("echo first; sleep 100; echo never");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> lines;
+    std::string line;
+    while (read_line(out, line))
+        lines.push_back(line);
+    const int status = root_pclose(out);
+    EXPECT_EQ(lines, std::vector<std::string>{"first"});
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(sandbox::wait_for_log([](const sandbox::LogRecord &rec) {
+        return rec.text == "rpc.quarnd: status command timeout - killed child process";
+    }));
+    // The sleep that the shell started went with it.
+    EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_of("sleep").empty(); }, std::chrono::seconds(3)));
+}
+
 TEST_F(PrintRunner, LongLinesAreReadWholeUpToTheLimit)
 {
     RunResult r = run_as("alice", "printf '%0300d\\n' 0; printf '%06000dEND\\n' 0; echo next");
