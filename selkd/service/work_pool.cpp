@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,9 @@ struct work_pool {
 
 namespace {
 
+// How much lower the workers' scheduling priority is than the loop's.
+constexpr int worker_niceness = 5;
+
 void signal_ready(work_pool &pool)
 {
     const std::uint64_t one = 1;
@@ -39,6 +44,10 @@ void signal_ready(work_pool &pool)
 
 void worker(work_pool *pool)
 {
+    // The loop's thread comes first on a busy CPU: a check may wait a
+    // little, the requests that the loop answers at once should not.  When
+    // this fails the worker keeps the loop's priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), worker_niceness);
     for (;;) {
         pool_job *job = nullptr;
         {

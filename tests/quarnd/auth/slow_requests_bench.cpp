@@ -9,6 +9,7 @@
 //
 //   build/bench/slow_requests_bench [seconds-per-measurement] [rounds]
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -152,7 +153,8 @@ std::string list(const std::vector<int> &cpus)
 }
 
 void print_table(const char *what, const std::vector<Figures> &alone,
-                 const std::vector<Figures> &during, const std::vector<double> &logins)
+                 const std::vector<Figures> &during, const std::vector<double> &logins,
+                 const char *during_label = "during logins")
 {
     std::vector<double> a50, a99, d50, d99, ar, dr, ratio;
     long failures = 0;
@@ -167,13 +169,14 @@ void print_table(const char *what, const std::vector<Figures> &alone,
         failures += alone[i].failures + during[i].failures;
     }
     std::printf("%s\n", what);
-    std::printf("  %-34s %10s %16s\n", "", "alone", "during logins");
+    std::printf("  %-34s %10s %16s\n", "", "alone", during_label);
     std::printf("  %-34s %5.3f / %5.3f ms  %6.3f / %6.3f ms\n", "another PC's call, p50 / p99",
                 median(a50), median(a99), median(d50), median(d99));
     std::printf("  %-34s %10.0f %16.0f\n", "calls per second, one client", median(ar), median(dr));
     std::printf("  %-34s %27.2f\n", "rate during / alone (median)", median(ratio));
-    std::printf("  %-34s %27.1f\n", "logins per second (median)", median(logins));
-    std::printf("  worst p99 of any round during logins: %.3f ms; failed calls: %ld\n",
+    if (!logins.empty())
+        std::printf("  %-34s %27.1f\n", "logins per second (median)", median(logins));
+    std::printf("  worst p99 of any round %s: %.3f ms; failed calls: %ld\n", during_label,
                 *std::max_element(d99.begin(), d99.end()), failures);
 }
 
@@ -258,6 +261,62 @@ int main(int argc, char **argv)
                     std::min<size_t>(cpus.size(), 8));
         q_pcs.clear();
         stop_quarnd(qd->pid);
+
+        // A print command that never ends: another PC's NULL meanwhile, and
+        // when the hung request is answered.
+        {
+            sandbox::write_file("/usr/local/libexec/bench-hang", "#!/bin/sh\nwhile :; do sleep 1; done\n", 0755);
+            sandbox::write_file("/etc/quarnd.conf", "printer hang - /usr/local/libexec/bench-hang $FILE\n");
+            sandbox::make_dirs("/var/spool/quarn", 01777);
+            const auto hd = start_daemon();
+            if (!hd) {
+                std::fprintf(stderr, "quarnd did not start with the hang printer\n");
+                return 1;
+            }
+            wire::Udp stuck("127.0.0.1", hd->udp_port, pc_address(0));
+            wire::Udp other("127.0.0.1", hd->udp_port, "127.0.0.3");
+            auto null_call = [&] {
+                const auto r = other.call(kProg, kV2, 0, {});
+                return r && r->success();
+            };
+            std::vector<Figures> before, meanwhile;
+            double answered_after = 0;
+            int32_t hung_status = -1;
+            for (int round = 0; round < std::min(rounds, 2); ++round) {
+                wire::Writer dir;
+                dir.string("pcb").string("hang").string("c");
+                stuck.call(kProg, kV2, 2, dir.bytes());
+                const std::string file = "hang" + std::to_string(round) + ".txt";
+                sandbox::write_file("/var/spool/quarn/pcb/" + file, "never printed\n", 0644);
+                if (chown(("/var/spool/quarn/pcb/" + file).c_str(), 6000, 6000) != 0)
+                    std::perror("chown");
+                before.push_back(measure(seconds, null_call));
+                wire::Writer w;
+                w.string("pcb").string("hang").string("pc0").string(file).string("").i32(7).string("c");
+                const uint32_t xid = 9000 + static_cast<uint32_t>(round);
+                const auto sent = Clock::now();
+                stuck.send(wire::build_call(xid, kProg, kV2, 3, w.bytes()));
+                meanwhile.push_back(measure(std::min(seconds * 3, 8.0), null_call));
+                for (;;) {
+                    const auto bytes = stuck.receive(20000);
+                    if (!bytes)
+                        break;
+                    const auto reply = wire::parse_reply(*bytes);
+                    if (reply && reply->xid == xid && reply->success()) {
+                        wire::Reader r(reply->results);
+                        hung_status = r.i32();
+                        answered_after = std::chrono::duration<double>(Clock::now() - sent).count();
+                        break;
+                    }
+                }
+            }
+            print_table("quarnd over UDP: another PC's NULL while a print command never ends", before,
+                        meanwhile, {}, "during the command");
+            std::printf("  the hung print request answered after %.1f s with status %d (4: failed)\n",
+                        answered_after, hung_status);
+            stop_quarnd(hd->pid);
+            sandbox::remove_all("/etc/quarnd.conf");
+        }
 
         // Logins per second with the daemon on 1, 2 and 4 CPUs, the last
         // four of those this process may use (the login clients run on the
