@@ -17,7 +17,8 @@
 namespace {
 
 constexpr int lpstat_limit_seconds = 10;
-constexpr size_t max_queue_text = 255;
+constexpr size_t max_queue_text = 255;  // job id, size and rank on the wire
+constexpr size_t max_owner = 64;         // owner on the wire
 
 // Start and end of the first `count` blank-separated tokens.
 int blank_tokens(const std::string &line, size_t *starts, size_t *ends, int count)
@@ -77,7 +78,7 @@ void cups_complete_owners(const char *printer, const char *user, const queue_col
     su_pclose(out);
     for (queue_line &job : jobs) {
         auto found = owners.find(job.job);
-        if (found != owners.end() && may_be_cut(job.owner, columns)
+        if (found != owners.end() && may_be_cut(job.owner, columns) && found->second.size() <= max_owner
             && found->second.compare(0, job.owner.size(), job.owner) == 0)
             job.owner = found->second;
     }
@@ -116,8 +117,10 @@ bool parse_cups_queue_entry(const std::string &line, const queue_columns &column
     job.rank = line.substr(starts[0], ends[0] - starts[0]);
     job.owner = line.substr(starts[1], ends[1] - starts[1]);
     job.job = line.substr(starts[2], ends[2] - starts[2]);
-    // Status lines ("lp is ready") and "no entries" have no job number.
-    if (!all_digits(job.job))
+    // Status lines ("lp is ready") and "no entries" have no job number; a
+    // line whose fields the reply could not carry is no job line either.
+    if (!all_digits(job.job) || job.job.size() > max_queue_text || job.rank.size() > max_queue_text
+        || job.owner.size() > max_owner)
         return false;
     // A job number wider than its column pushes the rest of the line on.
     const size_t shift = ends[2] + 1 > columns.file ? ends[2] + 1 - columns.file : 0;
