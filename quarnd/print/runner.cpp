@@ -276,8 +276,9 @@ command_stream *start_as_user(const char *user, const exec_plan &plan, int limit
         log_error("rpc.quarnd: unable to create pipe in su_popen");
         return nullptr;
     }
-    // A second pipe tells whether the child got as far as the shell: it is
-    // closed by a successful exec and written to when the start fails.
+    // A second pipe tells whether the child got as far as the shell or the
+    // program: it is closed by a successful exec and written to when the
+    // start fails.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         log_error("rpc.quarnd: unable to create pipe in su_popen");

@@ -2,9 +2,10 @@
 //
 // su_popen / su_pclose run one command line under the shell with the
 // identity of a PC user, read its standard output and standard error through
-// a pipe, and stop it after a time limit.  root_popen / root_pclose run one
-// of the spooler's status commands under the daemon's own identity, without a
-// limit.  At most one command of each kind runs at a time, and runs are never
+// a pipe, and stop it after a time limit; su_exec does the same for a
+// program and its argument list, without a shell.  root_popen / root_exec
+// and root_pclose run one of the spooler's status commands under the
+// daemon's own identity, without a limit.  At most one command of each kind runs at a time, and runs are never
 // nested.  The child keeps no descriptor of the daemon but the pipe.
 #pragma once
 
