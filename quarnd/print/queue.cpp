@@ -1,9 +1,6 @@
 // Queue listing, printer status and job cancel; the spooler output readers
 // (spooler_output.h) turn the commands' texts into fields.
-#include <cctype>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 #include <sys/wait.h>
 
@@ -89,7 +86,10 @@ print_status list_queue(const char *printer, const char *user, bool mine_only, i
             listed.push_back(job);
     }
     su_pclose(out);
-    reader->complete_owners(name, user, columns, listed);
+    // A listing cut short by the time limit is given as read, without a
+    // further command.
+    if (!timed_out)
+        reader->complete_owners(name, user, columns, listed);
 
     queue_list tail = nullptr;
     for (const queue_line &entry_line : listed) {
