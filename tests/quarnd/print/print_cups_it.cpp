@@ -308,6 +308,8 @@ TEST_F(QuarndCupsHost, HostileNamesReachNoShellOnTheCupsCommandLines)
         EXPECT_EQ(daemon.queue_list(bad, "christopher", true)->status, 1);
         // lpc status followed by lpstat -p.
         EXPECT_EQ(daemon.printer_status(bad)->status, 1);
+        // The user name reaches only the account lookup: no such account.
+        EXPECT_EQ(daemon.queue_list("paused", bad, true)->status, 2);
         // lprm read by its exit status.
         EXPECT_EQ(daemon.cancel("lp", "alice", bad)->status, 2);
         EXPECT_EQ(daemon.cancel(bad, "alice", "1")->status, 1);
