@@ -242,9 +242,11 @@ TEST_F(QuarndCupsHost, TheJobBeingPrintedAndCancelByOwnerOtherUserAndMissingJob)
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->status, 0);
     EXPECT_EQ(removed->comment, "No comment");
-    EXPECT_EQ(cups_jobs("lp").count(active), 0u);
+    // cupsd ends the device's run of a job being printed before the job
+    // leaves its list.
+    EXPECT_TRUE(sandbox::wait_until([&] { return cups_jobs("lp").count(active) == 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(daemon.cancel("lp", "christopher", waiting)->status, 0);
-    EXPECT_TRUE(cups_jobs("lp").empty());
+    EXPECT_TRUE(sandbox::wait_until([] { return cups_jobs("lp").empty(); }, std::chrono::seconds(10)));
     // Once removed, it is a missing job.
     EXPECT_EQ(daemon.cancel("lp", "alice", active)->status, 2);
     EXPECT_EQ(daemon.cancel("nosuch", "alice", active)->status, 1);
