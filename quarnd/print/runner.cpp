@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -236,14 +237,29 @@ int wait_for(pid_t pid)
     }
 }
 
-} // namespace
+// The program to run and its argument list, ready before the fork so that
+// the child allocates nothing.
+struct exec_plan {
+    const char *path;
+    std::vector<char *> argv;
+};
 
-bool su_start_failed()
+exec_plan shell_plan(const char *command)
 {
-    return user_run.start_failed;
+    static char sh[] = "sh", dash_c[] = "-c";
+    return {QUARND_SHELL, {sh, dash_c, const_cast<char *>(command), nullptr}};
 }
 
-command_stream *su_popen(const char *user, const char *command, int limit_seconds)
+exec_plan argv_plan(const std::vector<std::string> &argv)
+{
+    exec_plan plan{argv.empty() ? "" : argv[0].c_str(), {}};
+    for (const std::string &arg : argv)
+        plan.argv.push_back(const_cast<char *>(arg.c_str()));
+    plan.argv.push_back(nullptr);
+    return plan;
+}
+
+command_stream *start_as_user(const char *user, const exec_plan &plan, int limit_seconds)
 {
     int uid = -2, gid = -2;
     user_ids(user, uid, gid);
@@ -260,8 +276,9 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
         log_error("rpc.quarnd: unable to create pipe in su_popen");
         return nullptr;
     }
-    // A second pipe tells whether the child got as far as the shell: it is
-    // closed by a successful exec and written to when the start fails.
+    // A second pipe tells whether the child got as far as the shell or the
+    // program: it is closed by a successful exec and written to when the
+    // start fails.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         log_error("rpc.quarnd: unable to create pipe in su_popen");
@@ -290,7 +307,7 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
             (void)ignored;
             _exit(255);
         }
-        execl(QUARND_SHELL, "sh", "-c", command, static_cast<char *>(nullptr));
+        execv(plan.path, plan.argv.data());
         ssize_t ignored = write(3, &failed, 1);
         (void)ignored;
         _exit(255);
@@ -304,6 +321,58 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
     user_run.start_failed = false;
     arm_timeout(limit_seconds);
     return &user_run;
+}
+
+command_stream *start_as_root(const exec_plan &plan)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return nullptr;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        child_descriptors(fds[1], false, false);
+        execv(plan.path, plan.argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    start_stream(root_run, fds[0], pid, false, 0);
+    return &root_run;
+}
+
+} // namespace
+
+bool su_start_failed()
+{
+    return user_run.start_failed;
+}
+
+command_stream *su_popen(const char *user, const char *command, int limit_seconds)
+{
+    return start_as_user(user, shell_plan(command), limit_seconds);
+}
+
+command_stream *su_exec(const char *user, const std::vector<std::string> &argv, int limit_seconds)
+{
+    if (argv.empty())
+        return nullptr;
+    return start_as_user(user, argv_plan(argv), limit_seconds);
+}
+
+command_stream *root_popen(const char *command)
+{
+    return start_as_root(shell_plan(command));
+}
+
+command_stream *root_exec(const std::vector<std::string> &argv)
+{
+    if (argv.empty())
+        return nullptr;
+    return start_as_root(argv_plan(argv));
 }
 
 int su_pclose(command_stream *stream)
@@ -336,27 +405,6 @@ int su_pclose(command_stream *stream)
     }
     rearm_idle_alarm();
     return status;
-}
-
-command_stream *root_popen(const char *command)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return nullptr;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return nullptr;
-    }
-    if (pid == 0) {
-        child_descriptors(fds[1], false, false);
-        execl(QUARND_SHELL, "sh", "-c", command, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    start_stream(root_run, fds[0], pid, false, 0);
-    return &root_run;
 }
 
 int root_pclose(command_stream *stream)

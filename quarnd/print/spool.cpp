@@ -21,6 +21,7 @@
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runner.h"
+#include "spooler_output.h"
 
 namespace {
 
@@ -232,8 +233,8 @@ submit_status spool_submit(const char *client, const char *printer, const char *
 
     std::string command;
     if (!alias_command(printer, queued_path.c_str(), user, client, command))
-        command = std::string(QUARND_LPR) + " -P" + printer + " -C" + client + " -J" + user + " "
-                + queued_path;
+        command = reader_for(remembered_spooler())
+                      .print_command(printer, client, user, file, queued_path);
 
     command_stream *out = su_popen(user, command.c_str(), submit_limit_seconds);
     if (out == nullptr) {
