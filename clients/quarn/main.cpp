@@ -3,6 +3,7 @@
 #include "client_cli.h"
 #include "client_common.h"
 #include "clients_settings.h"
+#include "quarn_check.h"
 #include "quarn_proto.h"
 
 #include <sys/stat.h>
@@ -672,6 +673,13 @@ int main(int argc, char **argv) {
         {"cancel", "PRINTER JOB --user USER", "remove a job from a printer's queue",
          "  --user USER         user on whose behalf the job is removed (required)\n",
          with({{"user", 'u', true}}), cmd_cancel, 2, 2},
+        {"check", "", "look at what quarnd needs of this host, changing nothing",
+         "Checks rpcbind, the /etc/rpc name, the registration of versions 1 and 2\n"
+         "and their answer to the null procedure, the spooler commands and their\n"
+         "kind, the spool root and the login accounting file; with -H another host,\n"
+         "only what can be asked over the network. Exit status 0 when every check\n"
+         "passed, 1 when any failed.\n",
+         {}, quarn::cmd_check, 0, 0},
         {"map", "REQUEST...", "map user and group ids to names and names to ids in one call",
          "Each REQUEST is uid:N, gid:N, user:NAME or group:NAME. The exit status is 1\n"
          "when any of them was not found.\n",

@@ -5,6 +5,7 @@
 #include "client_common.h"
 #include "clients_settings.h"
 #include "lock_dump.h"
+#include "selk_check.h"
 #include "selk_proto.h"
 
 #include <sys/stat.h>
@@ -702,6 +703,14 @@ int main(int argc, char **argv) {
         {"unlock", "OWNER --offset N --length N", "release a byte-range lock (the exact range taken)", lock_help,
          with({{"offset", 0, true}, {"length", 0, true}}), cmd_unlock, 1, 1},
         {"remove-owner", "OWNER", "release every share and lock of an owner", "", {}, cmd_remove_owner, 1, 1},
+        {"check", "--spool DIR", "look at what selkd needs of this host, changing nothing",
+         "Checks rpcbind, the /etc/rpc name, the registration and its answer to the\n"
+         "null procedure, the host's own name, the mount daemon's MOUNT version 1\n"
+         "MNT of DIR and its EXPORT list, DIR's owner and mode, the printcap, lp and\n"
+         "the lock dump path; with -H another host, only what can be asked over the\n"
+         "network. Exit status 0 when every check passed, 1 when any failed.\n"
+         "  --spool DIR         the spool area's mount point, as selkd is given it\n",
+         {{"spool", 0, true}}, selk::cmd_check, 0, 0},
         {"dump", "[FILE]", "show the server's lock dump file as a table",
          "FILE defaults to " CLIENT_SELK_LOCK_DUMP ".\n"
          "  --signal PID        first ask the server (process PID) for a new dump with\n"
