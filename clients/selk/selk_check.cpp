@@ -46,35 +46,6 @@ timeval seconds(int s) {
     return tv;
 }
 
-struct fhstatus {
-    int status = 0;
-    std::string handle;
-};
-
-bool_t xdr_dirpath(XDR *xdrs, std::string *path) { return client::xdr_bounded(xdrs, *path, 1024); }
-
-bool_t xdr_fhstatus(XDR *xdrs, fhstatus *r) {
-    if (!xdr_int(xdrs, &r->status)) return FALSE;
-    if (r->status != 0) return TRUE;
-    return client::xdr_fixed(xdrs, r->handle, handle_size);
-}
-
-struct export_entry {
-    std::string directory;
-    std::vector<std::string> groups;
-};
-
-bool_t xdr_exports(XDR *xdrs, std::vector<export_entry> *list) {
-    return client::xdr_chain(
-        xdrs, *list,
-        [](XDR *x, export_entry &e) {
-            return client::xdr_bounded(x, e.directory, 1024) &&
-                   client::xdr_chain(
-                       x, e.groups, [](XDR *y, std::string &g) { return client::xdr_bounded(y, g, 255); }, 1000);
-        },
-        10000);
-}
-
 // A client for an exact mount daemon version and port.
 CLIENT *mount_client(const check_target &target, unsigned long version, unsigned long protocol,
                      unsigned long port, std::string &why) {
@@ -188,13 +159,6 @@ void check_mount(check_report &report, const check_target &target, const std::st
     }
 }
 
-bool lies_under(const std::string &dir, const std::string &exported) {
-    if (dir == exported) return true;
-    if (exported == "/") return !dir.empty() && dir[0] == '/';
-    return dir.size() > exported.size() && dir.compare(0, exported.size(), exported) == 0 &&
-           dir[exported.size()] == '/';
-}
-
 // What the mount daemon's EXPORT list holds.
 void check_exports(check_report &report, const check_target &target, const std::string &spool) {
     const std::string name = "exports";
@@ -281,25 +245,6 @@ void check_spool_dir(check_report &report, const std::string &spool) {
     report.fail(name, found + wrong, fix);
 }
 
-// The printer names selkd takes from the printcap: the name fields of lines
-// that start an entry.
-std::vector<std::string> printcap_names(std::istream &in) {
-    std::vector<std::string> names;
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t i = line.find_first_not_of(" \t");
-        if (i == std::string::npos || line[i] == '#' || line[i] == ':') continue;
-        size_t end = line.find(':', i);
-        if (end == std::string::npos) continue;
-        std::string field = line.substr(i, end - i);
-        std::istringstream parts(field);
-        std::string n;
-        while (std::getline(parts, n, '|'))
-            if (!n.empty()) names.push_back(n);
-    }
-    return names;
-}
-
 void check_printcap(check_report &report) {
     const std::string path = CLIENT_SELKD_PRINTCAP;
     std::ifstream in(path);
@@ -373,6 +318,50 @@ void check_lock_dump(check_report &report) {
 }
 
 }  // namespace
+
+bool_t xdr_dirpath(XDR *xdrs, std::string *path) { return client::xdr_bounded(xdrs, *path, 1024); }
+
+bool_t xdr_fhstatus(XDR *xdrs, fhstatus *r) {
+    if (!xdr_int(xdrs, &r->status)) return FALSE;
+    if (r->status != 0) return TRUE;
+    return client::xdr_fixed(xdrs, r->handle, handle_size);
+}
+
+bool_t xdr_exports(XDR *xdrs, std::vector<export_entry> *list) {
+    return client::xdr_chain(
+        xdrs, *list,
+        [](XDR *x, export_entry &e) {
+            return client::xdr_bounded(x, e.directory, 1024) &&
+                   client::xdr_chain(
+                       x, e.groups, [](XDR *y, std::string &g) { return client::xdr_bounded(y, g, 255); }, 1000);
+        },
+        10000);
+}
+
+bool lies_under(const std::string &dir, const std::string &exported) {
+    if (dir == exported) return true;
+    if (exported == "/") return !dir.empty() && dir[0] == '/';
+    return dir.size() > exported.size() && dir.compare(0, exported.size(), exported) == 0 &&
+           dir[exported.size()] == '/';
+}
+
+std::vector<std::string> printcap_names(std::istream &in) {
+    std::vector<std::string> names;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t i = line.find_first_not_of(" \t");
+        if (i == std::string::npos || line[i] == '#' || line[i] == ':') continue;
+        // Each name is followed by '|' or by the ':' that ends the field; on
+        // a line without ':' the piece after the last '|' is no name.
+        size_t end = line.find(':', i);
+        std::string field = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        size_t start = 0;
+        for (size_t bar; (bar = field.find('|', start)) != std::string::npos; start = bar + 1)
+            if (bar > start) names.push_back(field.substr(start, bar - start));
+        if (end != std::string::npos && start < field.size()) names.push_back(field.substr(start));
+    }
+    return names;
+}
 
 int cmd_check(client::invocation &inv) {
     check_report report;
