@@ -151,7 +151,11 @@ void check_mount(check_report &report, const check_target &target, const std::st
         std::string meaning = reply.status > 0 && reply.status < 200 ? std::string(" (") +
                                                                            std::strerror(reply.status) + ")"
                                                                      : "";
-        report.fail(name, "MNT refused with status " + std::to_string(reply.status) + meaning + " for " + spool,
+        // selkd asks as root, from a reserved port; a mount daemon may refuse
+        // anyone else.
+        std::string found = "MNT refused with status " + std::to_string(reply.status) + meaning + " for " + spool;
+        if (geteuid() != 0) found += "; asked from a port that is not reserved: run the check as root";
+        report.fail(name, found,
                     "export " + spool + " to this host (a line \"" + spool +
                         " HOST(rw)\" in /etc/exports, then exportfs -ra)");
     } else {
