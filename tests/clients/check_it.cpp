@@ -339,6 +339,13 @@ const std::vector<CheckCase> &cases() {
              h.mountd = start_mountd({"--no-v1-mnt", kSpool});
          },
          "mount daemon", false, ", but its MNT is not served (procedure unavailable)", kMountV1Fix},
+        // As selkd does, the check asks from a reserved port when it runs as root.
+        {"SelkMountAskedFromAReservedPort", "selk", true,
+         [](host_state &h) {
+             stop_mountd(h.mountd);
+             h.mountd = start_mountd({"--reserved-only", kSpool});
+         },
+         "mount daemon", true, "handle returned for /srv/selk: ", ""},
         {"SelkMountNotAnswering", "selk", true,
          [](host_state &h) {
              stop_mountd(h.mountd);
@@ -558,6 +565,24 @@ TEST(Check, AnotherHostIsAskedOverTheNetworkOnly) {
               std::string::npos)
         << mount.out;
     kill(selk_host.mountd, SIGTERM);
+}
+
+// The check needs root only where selkd does: a user other than root is
+// refused by a mount daemon that wants a reserved port, and told why.
+TEST(Check, UserOtherThanRootIsToldThePortWasNotReserved) {
+    sandbox::make_dirs(kSpool);
+    chmod(kSpool.c_str(), 01777);
+    pid_t mountd = start_mountd({"--reserved-only", kSpool});
+    auto r = sandbox::run_command({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                   sandbox::daemon_path("selk"), "--json", "check", "--spool", kSpool});
+    EXPECT_EQ(r.exit(), 1) << r.out << r.err;
+    std::string line = check_line(r.out, "mount daemon");
+    EXPECT_EQ(field(line, 1),
+              "MNT refused with status 1 (Operation not permitted) for /srv/selk; asked from a port that is not "
+              "reserved: run the check as root")
+        << line;
+    EXPECT_EQ(field(line, 2), kExportFix);
+    kill(mountd, SIGTERM);
 }
 
 TEST(Check, HelpAndUsage) {

@@ -11,8 +11,11 @@
 //   --no-v1-mnt   version 1 is registered but its MNT is answered with
 //                 PROC_UNAVAIL (as nfs-ganesha 4.3 does)
 //   --silent      version 1 is registered and nothing is ever answered
+//   --reserved-only  an MNT from a port that is not reserved gets status 1
+//                 (EPERM), as a kernel server without "insecure" answers
 //   mountd-standin [--pidfile FILE] [MODE] EXPORTED_DIR...
 // Runs in the foreground until killed.
+#include <arpa/inet.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 
@@ -33,6 +36,7 @@ std::vector<std::string> exported;
 enum class mode { serve, refuse, v3_only, no_v1_mnt, silent };
 mode how = mode::serve;
 int refusal = 13;
+bool reserved_only = false;
 
 struct fhstatus {
     int status = 0;
@@ -134,6 +138,11 @@ void dispatch(svc_req *rq, SVCXPRT *xprt) {
                 handle_for(e, r.handle);
             }
         if (how == mode::refuse) r.status = refusal;
+        if (reserved_only) {
+            const netbuf *caller = svc_getrpccaller(xprt);
+            const auto *from = reinterpret_cast<const sockaddr_in *>(caller->buf);
+            if (caller->len < sizeof(sockaddr_in) || ntohs(from->sin_port) >= 1024) r.status = 1;
+        }
         svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(xdr_fhstatus), reinterpret_cast<char *>(&r));
         svc_freeargs(xprt, reinterpret_cast<xdrproc_t>(xdr_path), reinterpret_cast<char *>(&path));
         return;
@@ -162,6 +171,7 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(argv[i], "--v3-only") == 0) how = mode::v3_only;
         else if (std::strcmp(argv[i], "--no-v1-mnt") == 0) how = mode::no_v1_mnt;
         else if (std::strcmp(argv[i], "--silent") == 0) how = mode::silent;
+        else if (std::strcmp(argv[i], "--reserved-only") == 0) reserved_only = true;
         else exported.emplace_back(argv[i]);
     }
     SVCXPRT *t = svcudp_create(RPC_ANYSOCK);
