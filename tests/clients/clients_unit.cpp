@@ -7,12 +7,15 @@
 #include <rpc/rpc.h>
 
 #include "check.h"
+#include "clients_settings.h"
 #include "client_common.h"
 #include "lock_dump.h"
 #include "quarn_proto.h"
+#include "quarnd_settings.h"
 #include "rpc.h"
 #include "selk_check.h"
 #include "selk_proto.h"
+#include "selkd_settings.h"
 
 #include <sstream>
 
@@ -420,6 +423,19 @@ TEST(CheckReport, VersionListsAndModes) {
     EXPECT_EQ(client::spoken_list({1, 2, 3}), "1, 2 and 3");
     EXPECT_EQ(client::octal_mode(041777), "1777");
     EXPECT_EQ(client::octal_mode(0100644), "0644");
+}
+
+// The check looks where the daemons were built to look.
+TEST(CheckSettings, PathsAreTheDaemonsOwn) {
+    const std::pair<const char *, const char *> same[] = {
+        {CLIENT_QUARND_CONFIG, QUARND_CONFIG_FILE}, {CLIENT_QUARND_WTMP, QUARND_WTMP_FILE},
+        {CLIENT_QUARND_SPOOL, QUARND_SPOOL_ROOT},   {CLIENT_QUARND_LPR, QUARND_LPR},
+        {CLIENT_QUARND_LPQ, QUARND_LPQ},            {CLIENT_QUARND_LPRM, QUARND_LPRM},
+        {CLIENT_QUARND_LPC, QUARND_LPC},            {CLIENT_QUARND_PRINTCAP, QUARND_PRINTCAP},
+        {CLIENT_SELKD_LP, SELKD_LP},                {CLIENT_SELKD_PRINTCAP, SELKD_PRINTCAP},
+        {CLIENT_SELK_LOCK_DUMP, SELKD_LOCK_DUMP},
+    };
+    for (const auto &[client_path, daemon_path] : same) EXPECT_STREQ(client_path, daemon_path);
 }
 
 }  // namespace
