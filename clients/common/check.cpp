@@ -263,7 +263,7 @@ void check_registration(check_report &report, const check_target &target, const 
 
     // Which of the expected registrations are there.
     std::string missing, present;
-    bool tcp_absent = true;
+    bool tcp_absent = true, udp_complete = true;
     auto versions = [](const std::vector<unsigned long> &v) {
         return std::string(v.size() > 1 ? "versions " : "version ") + spoken_list(v);
     };
@@ -275,6 +275,7 @@ void check_registration(check_report &report, const check_target &target, const 
         for (unsigned long v : expected.versions)
             if (std::find(have.begin(), have.end(), v) == have.end()) lacking.push_back(v);
         if (protocol == IPPROTO_TCP) tcp_absent = lacking.size() == expected.versions.size();
+        if (protocol == IPPROTO_UDP) udp_complete = lacking.empty();
         if (same_on_both && !have.empty() && protocol == IPPROTO_UDP) {
             present = versions(have) + " on udp and tcp";
         } else if (!have.empty() && !(same_on_both && protocol == IPPROTO_TCP)) {
@@ -286,8 +287,7 @@ void check_registration(check_report &report, const check_target &target, const 
             missing += versions(lacking) + " on " + protocol_name(protocol);
         }
     }
-    if (!missing.empty() && expected.udp_only_allowed && tcp_absent &&
-        missing.find("udp") == std::string::npos) {
+    if (!missing.empty() && expected.udp_only_allowed && tcp_absent && udp_complete) {
         report.pass(name, present + " (a super-server entry serves UDP only), each answers the null procedure");
         return;
     }
