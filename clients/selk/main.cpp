@@ -4,22 +4,13 @@
 #include "client_cli.h"
 #include "client_common.h"
 #include "clients_settings.h"
-#include "lock_dump.h"
 #include "dump_command.h"
 #include "selk_check.h"
 #include "selk_proto.h"
 
-#include <sys/stat.h>
-#include <signal.h>
-#include <time.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <random>
-#include <sstream>
 
 using client::call;
 using client::call_result;
