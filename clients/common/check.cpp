@@ -332,9 +332,13 @@ void check_host_name(check_report &report) {
     }
     hostent *h = gethostbyname(name);
     if (!h || h->h_addrtype != AF_INET || !h->h_addr_list[0]) {
-        report.fail("host name", "\"" + std::string(name) + "\" does not resolve to an IPv4 address",
-                    "add a line \"ADDRESS " + std::string(name) +
-                        "\" to /etc/hosts with the address PCs call: selkd stops with status 255 without it");
+        const std::string host = name;
+        std::string found = "\"", fix = "add a line \"ADDRESS ";
+        found += host;
+        found += "\" does not resolve to an IPv4 address";
+        fix += host;
+        fix += "\" to /etc/hosts with the address PCs call: selkd stops with status 255 without it";
+        report.fail("host name", found, fix);
         return;
     }
     in_addr first;
