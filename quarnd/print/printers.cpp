@@ -4,6 +4,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "alias_table.h"
 #include "handlers.h"
 #include "print.h"
@@ -11,6 +13,7 @@
 #include "quarnd_settings.h"
 #include "runner.h"
 #include "spooler_output.h"
+#include "runtime.h"
 
 namespace {
 
@@ -23,8 +26,25 @@ struct printer_list_cache {
     printer_list tail = nullptr;
     bool time_recorded = false;
     struct timespec modified {};
+    // The arrival group of the request that last read the file's status
+    // (0: none).  Requests that arrived together were all sent before the
+    // first of them was read, so the status read for the first holds for
+    // the others: a change made before any of them was sent is seen by all.
+    unsigned long checked_group = 0;
 };
 printer_list_cache printer_cache;
+
+// The reply of V2_PRINTER_LIST as it goes on the wire, encoded once for the
+// cached list and dropped with it: a list served many times a second is
+// not encoded again for every request.
+struct encoded_reply {
+    bool valid = false;
+    std::vector<char> bytes;
+};
+encoded_reply encoded_list;
+
+printer_list_reply list_reply;
+char no_comment[] = "No comment";
 
 char empty_text[] = "";
 char status_comment[] = "-";
@@ -41,6 +61,7 @@ void append_printer(const std::string &name, const std::string &device, char *co
     entry->extra = empty_text;
     entry->comment = comment;
     entry->next = nullptr;
+    encoded_list.valid = false;
     if (printer_cache.tail != nullptr)
         printer_cache.tail->next = entry;
     else
@@ -60,6 +81,22 @@ void free_printer_list()
         entry = next;
     }
     printer_cache.head = printer_cache.tail = nullptr;
+    encoded_list.valid = false;
+}
+
+// Encodes the reply into encoded_list; false when it cannot be encoded.
+bool encode_list_reply(printer_list_reply *reply)
+{
+    unsigned long size = xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_printer_list_reply), reply);
+    if (size == 0)
+        return false;
+    encoded_list.bytes.assign(size, 0);
+    XDR xdrs;
+    xdrmem_create(&xdrs, encoded_list.bytes.data(), static_cast<u_int>(size), XDR_ENCODE);
+    bool ok = xdr_printer_list_reply(&xdrs, reply) && xdr_getpos(&xdrs) == size;
+    xdr_destroy(&xdrs);
+    encoded_list.valid = ok;
+    return ok;
 }
 
 const alias_entry *find_alias(const char *name)
@@ -106,6 +143,10 @@ bool alias_command(const char *printer, const char *file, const char *user, cons
 
 void printer_list_refresh()
 {
+    const unsigned long group = arrival_group();
+    if (group != 0 && group == printer_cache.checked_group)
+        return;
+    printer_cache.checked_group = group;
     struct stat st {};
     if (stat(QUARND_PRINTCAP, &st) != 0)
         return;
@@ -167,12 +208,24 @@ bool printer_valid(const char *printer)
 
 printer_list_reply *V2_PRINTER_LIST(void *, struct svc_req *)
 {
-    static printer_list_reply reply;
-    static char no_comment[] = "No comment";
     printer_list_refresh();
     if (printer_cache.head == nullptr)
         printer_list_build();
-    reply.comment = no_comment;
-    reply.printers = printer_cache.head;
-    return &reply;
+    if (list_reply.printers != printer_cache.head)
+        encoded_list.valid = false;
+    list_reply.comment = no_comment;
+    list_reply.printers = printer_cache.head;
+    return &list_reply;
+}
+
+bool_t xdr_printer_list_reply_cached(XDR *xdrs, printer_list_reply *reply)
+{
+    // Only the handler's own reply, holding the cached list, has a cached
+    // encoding; anything else is coded field by field.
+    if (xdrs->x_op != XDR_ENCODE || reply != &list_reply || list_reply.comment != no_comment
+        || list_reply.printers != printer_cache.head)
+        return xdr_printer_list_reply(xdrs, reply);
+    if (!encoded_list.valid && !encode_list_reply(reply))
+        return xdr_printer_list_reply(xdrs, reply);
+    return XDR_PUTBYTES(xdrs, encoded_list.bytes.data(), static_cast<u_int>(encoded_list.bytes.size()));
 }

@@ -7,6 +7,7 @@
 #include "handlers.h"
 #include "quarnd_common.h"
 #include "runtime.h"
+#include "udp_requests.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,7 @@ const procedure *version2_table(unsigned &count)
         {coder(xdr_server_info_args), coder(xdr_server_info_reply), thunk<V2_SERVER_INFO>::call},
         {coder(xdr_spool_dir_args), coder(xdr_spool_dir_reply), thunk<V2_SPOOL_DIR>::call},
         {coder(xdr_print_args), coder(xdr_print_reply), thunk<V2_PRINT>::call},
-        {no_record(), coder(xdr_printer_list_reply), thunk<V2_PRINTER_LIST>::call},
+        {no_record(), coder(xdr_printer_list_reply_cached), thunk<V2_PRINTER_LIST>::call},
         {coder(xdr_queue_list_args), coder(xdr_queue_list_reply), thunk<V2_QUEUE_LIST>::call},
         {coder(xdr_printer_status_args), coder(xdr_printer_status_reply), thunk<V2_PRINTER_STATUS>::call},
         {coder(xdr_cancel_job_args), coder(xdr_cancel_job_reply), thunk<V2_CANCEL_JOB>::call},
@@ -111,10 +112,12 @@ void free_arguments(SVCXPRT *transport, const procedure &proc, argument_record *
 
 // Whether the reply record encodes completely.  A stream transport sends
 // whatever part of a reply was encoded before a field failed, so the reply
-// is checked before it is handed to the transport.
-bool reply_encodes(const procedure &proc, void *reply)
+// is checked before it is handed to the transport.  The datagram transport
+// sends nothing when a field fails (and the dispatcher then answers
+// SYSTEM_ERR), so there the check would only encode every reply twice.
+bool reply_encodes(const procedure &proc, void *reply, const SVCXPRT *transport)
 {
-    if (proc.encode_reply == no_record())
+    if (proc.encode_reply == no_record() || datagram_transport(transport))
         return true;
     return xdr_sizeof(proc.encode_reply, reply) != 0;
 }
@@ -143,7 +146,7 @@ void dispatch(const procedure *table, unsigned count, struct svc_req *req, SVCXP
 
     void *reply = proc.handler(&args, req);
     if (reply != nullptr) {
-        if (!reply_encodes(proc, reply) ||
+        if (!reply_encodes(proc, reply, transport) ||
             !svc_sendreply(transport, proc.encode_reply, static_cast<char *>(reply)))
             svcerr_systemerr(transport);
     }

@@ -26,6 +26,10 @@ spool_dir_reply      *V2_SPOOL_DIR(spool_dir_args *args, struct svc_req *req);
 print_reply          *V2_PRINT(print_args *args, struct svc_req *req);
 // Takes no arguments: args is a dummy that the dispatcher passes.
 printer_list_reply   *V2_PRINTER_LIST(void *args, struct svc_req *req);
+// The reply coder of V2_PRINTER_LIST: the same bytes as
+// xdr_printer_list_reply, taken for the handler's own reply from an
+// encoding made once per printer list.
+bool_t xdr_printer_list_reply_cached(XDR *xdrs, printer_list_reply *reply);
 queue_list_reply     *V2_QUEUE_LIST(queue_list_args *args, struct svc_req *req);
 printer_status_reply *V2_PRINTER_STATUS(printer_status_args *args, struct svc_req *req);
 cancel_job_reply     *V2_CANCEL_JOB(cancel_job_args *args, struct svc_req *req);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 volatile std::sig_atomic_t request_in_progress = 0;
+volatile std::sig_atomic_t udp_requests_held = 0;
 volatile std::sig_atomic_t started_by_superserver = 0;
 volatile std::sig_atomic_t inherited_socket_type = 0;
 
@@ -24,6 +25,9 @@ namespace {
 volatile std::sig_atomic_t descriptor_limit = -1;
 
 SVCXPRT *current_transport = nullptr;
+// The UDP transport whose batch is being served, and the arrival group.
+SVCXPRT *batch_transport = nullptr;
+unsigned long current_group = 0;
 in_addr_t cached_address = 0; // network order; starts as 0.0.0.0
 char cached_name[128] = "";
 
@@ -31,7 +35,7 @@ char cached_name[128] = "";
 
 void idle_check(int)
 {
-    if (request_in_progress) {
+    if (request_in_progress || udp_requests_held) {
         alarm(idle_interval);
         return;
     }
@@ -79,6 +83,19 @@ void rearm_idle_alarm()
 void set_current_transport(SVCXPRT *transport)
 {
     current_transport = transport;
+    if (transport != batch_transport || !udp_requests_held)
+        ++current_group;
+}
+
+void note_datagram_batch(SVCXPRT *udp)
+{
+    batch_transport = udp;
+    ++current_group;
+}
+
+unsigned long arrival_group()
+{
+    return current_group;
 }
 
 in_addr_t client_address()

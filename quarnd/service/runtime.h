@@ -12,6 +12,11 @@
 // arguments have been freed.  Read by the idle check, a signal handler.
 extern volatile std::sig_atomic_t request_in_progress;
 
+// 1 from the moment the UDP transport reads a batch of datagrams until the
+// last of them has been served (udp_requests.h).  Read by the idle check:
+// datagrams already read are requests in hand, lost if the daemon left.
+extern volatile std::sig_atomic_t udp_requests_held;
+
 // 1 when descriptor 0 was an inherited IPv4 socket (super-server start).
 extern volatile std::sig_atomic_t started_by_superserver;
 
@@ -42,6 +47,16 @@ void set_current_transport(SVCXPRT *transport);
 // IPv4 address of the current request's client, in network byte order;
 // 0.0.0.0 when there is no request or its caller is not IPv4.
 in_addr_t client_address();
+// Called by the UDP transport each time it reads a batch of datagrams.
+void note_datagram_batch(SVCXPRT *udp);
+
+// The arrival group of the request being dispatched: the requests that one
+// read of the UDP socket brought in share a number, and every other request
+// (over TCP, or outside a batch) has a number of its own.  All requests of
+// a group were sent before the first of them was read, so a handler may
+// reuse, for the later ones, what it checked of the host's files for the
+// first.  0 before the first request.
+unsigned long arrival_group();
 
 // Host name of the current request's client: the official name from the
 // hosts database, or the dotted-quad address when the lookup fails.  The

@@ -183,39 +183,7 @@ const procedure_entry *find_procedure(unsigned long number)
     return nullptr;
 }
 
-// Length of the datagram being served, when the service loop knows it.
-std::size_t datagram_length = 0;
-
-// The RPC library decodes a datagram from its whole receive buffer, not from
-// the bytes that arrived: arguments cut short would be completed with what
-// earlier datagrams left there.  The argument coder therefore runs on a
-// stream that ends where the datagram ends.
-xdrproc_t bounded_coder = nullptr;
-
-bool_t decode_within_datagram(XDR *xdrs, void *arguments)
-{
-    if (xdrs->x_op != XDR_DECODE || datagram_length == 0)
-        return bounded_coder(xdrs, arguments, 0);
-    u_int position = xdr_getpos(xdrs);
-    // The current position without consuming anything.
-    char *here = reinterpret_cast<char *>(xdr_inline(xdrs, 0));
-    if (!here || position > datagram_length) return FALSE;
-    // A datagram longer than the library's receive buffer was cut to it.
-    std::size_t left = datagram_length - position;
-    if (left > xdrs->x_handy) left = xdrs->x_handy;
-    XDR bounded;
-    xdrmem_create(&bounded, here, static_cast<u_int>(left), XDR_DECODE);
-    bool_t ok = bounded_coder(&bounded, arguments, 0);
-    xdr_destroy(&bounded);
-    return ok;
-}
-
 } // namespace
-
-void set_datagram_length(std::size_t length)
-{
-    datagram_length = length;
-}
 
 void create_spool(struct svc_req *request, SVCXPRT *transport)
 {
@@ -228,9 +196,7 @@ void create_spool(struct svc_req *request, SVCXPRT *transport)
     }
 
     void *arguments = entry->arguments ? entry->arguments() : nullptr;
-    bounded_coder = entry->decode;
-    if (entry->decode && !svc_getargs(transport, coder(decode_within_datagram),
-                                      static_cast<char *>(arguments))) {
+    if (entry->decode && !svc_getargs(transport, entry->decode, static_cast<char *>(arguments))) {
         if (entry->decode_failed) SELKD_TRACE(1, "%s", entry->decode_failed);
         svcerr_decode(transport);
         return;

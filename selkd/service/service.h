@@ -62,18 +62,14 @@ std::int32_t get_mount(unsigned char *handle, const char *directory);
 // The dispatcher registered for program 788585389 version 1.
 void create_spool(struct svc_req *request, SVCXPRT *transport);
 
-// The length of the datagram that the next call of create_spool serves (0:
-// unknown).  Its arguments are decoded from those bytes only.
-void set_datagram_length(std::size_t length);
-
 // Installs the termination and child handlers (start-up step 12).
 void install_signal_handlers();
 
 // The service loop: waits for requests and for signals' wake-ups, serves
 // one request at a time, and between requests ends the service, reaps
 // children and writes a requested lock dump.  `service_socket` is the UDP
-// transport's socket, whose next datagram's length bounds the decoding of
-// its arguments.  Returns only when waiting itself fails.
+// transport's socket, whose datagrams already read (datagrams.h) are served
+// before the loop waits again.  Returns only when waiting itself fails.
 void serve_requests(int service_socket);
 
 // Removes the registration and ends the process with status 1 (standard

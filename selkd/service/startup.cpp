@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "datagrams.h"
 #include "selkd_common.h"
 #include "selkd_settings.h"
 #include "service.h"
@@ -126,6 +127,13 @@ void serve_requests(int service_socket)
         }
         lock_dump_if_requested();
 
+        // Datagrams read with the last one are served before waiting again,
+        // one at a time, with the work above between them.
+        if (service_socket >= 0 && datagrams_held()) {
+            svc_getreq_common(service_socket);
+            continue;
+        }
+
         fd_set readable = svc_fdset;
         int highest = svc_maxfd;
         if (wake >= 0) {
@@ -142,15 +150,7 @@ void serve_requests(int service_socket)
             FD_CLR(wake, &readable);
             if (ready == 1) continue;
         }
-        // The size of the datagram about to be read (UDP: one per call).
-        std::size_t length = 0;
-        if (service_socket >= 0 && FD_ISSET(service_socket, &readable)) {
-            ssize_t n = recv(service_socket, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-            if (n > 0) length = static_cast<std::size_t>(n);
-        }
-        set_datagram_length(length);
         svc_getreqset(&readable);
-        set_datagram_length(0);
     }
 }
 
@@ -244,6 +244,7 @@ void selkd_main(int argc, char **argv)
         selkd_print("selkd: [main] Unable to create an RPC server\n");
         selkd_exit(1);
     }
+    take_over_datagram_receive(transport);
 
     // 11. Registration, replacing any stale one.
     pmap_unset(selkd_program, selkd_version);

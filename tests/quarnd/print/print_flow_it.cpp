@@ -192,6 +192,58 @@ TEST_F(QuarndPrintTest, PrinterListIsRebuiltWhenPrintcapChangesAndNotBefore)
     EXPECT_EQ(daemon.spool_dir_v2("pc1", "lp2")->status, 0);
 }
 
+// Printer list calls that reach the daemon together, read with one system
+// call, all see a change of /etc/printcap made before they were sent, and
+// their replies (sent from one encoding of the list) are whole.
+TEST_F(QuarndPrintTest, PrinterListCallsSentTogetherAllSeeAChangeMadeBeforeThem)
+{
+    setup();
+    ASSERT_TRUE(daemon.printer_list());
+    auto burst_names = [&](int calls) {
+        std::vector<std::vector<std::string>> out;
+        wire::Udp udp("127.0.0.1", daemon.port());
+        for (int i = 0; i < calls; ++i)
+            udp.send(wire::build_call(udp.next_xid(), printclient::kProg, 2, 4, {}));
+        for (int i = 0; i < calls; ++i) {
+            auto datagram = udp.receive(5000);
+            if (!datagram)
+                break;
+            auto reply = wire::parse_reply(*datagram);
+            if (!reply || !reply->success())
+                break;
+            wire::Reader r(reply->results);
+            std::vector<std::string> names;
+            r.string(255);
+            while (r.boolean()) {
+                names.push_back(r.string(64));
+                r.string(64);
+                r.string(64);
+                r.string(255);
+                if (r.failed())
+                    break;
+            }
+            if (r.failed() || !r.at_end())
+                names.push_back("(undecodable)");
+            out.push_back(names);
+        }
+        return out;
+    };
+    struct stat before {};
+    ASSERT_EQ(stat("/etc/printcap", &before), 0);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    std::vector<std::string> expected{"lp"};
+    for (const char *added : {"lp2", "lp3"}) {
+        sandbox::add_lpd_printer({.name = added});
+        expected.push_back(added);
+        times[1].tv_sec += 10;
+        ASSERT_EQ(utimensat(AT_FDCWD, "/etc/printcap", times, 0), 0);
+        auto lists = burst_names(16);
+        ASSERT_EQ(lists.size(), 16u);
+        for (const auto &names : lists)
+            EXPECT_EQ(names, expected);
+    }
+}
+
 // With printing stopped and no lpd, jobs stay in the queue.
 class QuarndStoppedQueue : public QuarndPrintTest {
 protected:

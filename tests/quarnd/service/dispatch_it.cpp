@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dispatch.h"
 #include "handlers.h"
@@ -96,11 +97,20 @@ print_reply *V2_PRINT(print_args *args, struct svc_req *)
     return &r;
 }
 
+// The arrival group of each V2_PRINTER_LIST call, in order.
+std::vector<unsigned long> printer_list_groups;
+
 printer_list_reply *V2_PRINTER_LIST(void *, struct svc_req *)
 {
     static printer_list_reply r;
+    printer_list_groups.push_back(arrival_group());
     r = {empty, nullptr};
     return &r;
+}
+
+bool_t xdr_printer_list_reply_cached(XDR *xdrs, printer_list_reply *reply)
+{
+    return xdr_printer_list_reply(xdrs, reply);
 }
 
 queue_list_reply *V2_QUEUE_LIST(queue_list_args *, struct svc_req *)
@@ -255,6 +265,37 @@ TEST(QuarndDispatchInProcess, ReplyThatCannotBeEncodedIsASystemError)
     }
     s.stop();
     EXPECT_EQ(request_in_progress, 0);
+}
+
+// Requests in separate round trips, over either transport, never share an
+// arrival group; requests that one read brought in share one, so groups
+// only grow and each group's requests come one after the other.
+TEST(QuarndDispatchInProcess, ArrivalGroupsSeparateRoundTrips)
+{
+    Server s;
+    ASSERT_TRUE(s.ok());
+    wire::Udp udp("127.0.0.1", s.udp_port());
+    wire::Tcp tcp("127.0.0.1", s.tcp_port());
+    printer_list_groups.clear();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(udp.call(QUARNDPROG, 2, 4, {}));
+        ASSERT_TRUE(tcp.call(QUARNDPROG, 2, 4, {}));
+    }
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(udp.send(wire::build_call(udp.next_xid(), QUARNDPROG, 2, 4, {})));
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(udp.receive(3000));
+    ASSERT_TRUE(udp.call(QUARNDPROG, 2, 4, {}));
+    s.stop();
+
+    ASSERT_EQ(printer_list_groups.size(), 6u + 16u + 1u);
+    for (size_t i = 1; i < printer_list_groups.size(); ++i)
+        EXPECT_LE(printer_list_groups[i - 1], printer_list_groups[i]) << "call " << i;
+    for (size_t i = 1; i < 6; ++i)
+        EXPECT_LT(printer_list_groups[i - 1], printer_list_groups[i]) << "round trip " << i;
+    EXPECT_LT(printer_list_groups[5], printer_list_groups[6]);
+    EXPECT_LT(printer_list_groups[21], printer_list_groups[22]);
+    EXPECT_NE(printer_list_groups[0], 0u);
 }
 
 TEST(QuarndDispatchInProcess, HandlersGetTheDecodedArguments)
