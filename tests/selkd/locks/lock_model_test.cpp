@@ -10,12 +10,17 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "entry_pool.h"
 #include "lock_tables.h"
 #include "lock_test_support.h"
+#include "release_index.h"
 #include "selkd_common.h"
 
 namespace {
@@ -183,25 +188,62 @@ std::string describe(const entry_record *e)
            std::to_string(e->type == 'L' ? e->length : 0);
 }
 
-// The file's lock index holds exactly its lock entries, each at the place the
-// entry names, and its share counts are those of its share entries.
+// Checks the subtree of the range index rooted at `id`: the order, the AVL
+// balance, the stored heights and subtree maxima.  Collects its entries.
+int check_range_subtree(std::uint32_t id, std::vector<const entry_record *> &seen, std::uint32_t *max_end)
+{
+    if (id == entry_none)
+        return 0;
+    const entry_record *n = entry_at(id);
+    EXPECT_EQ(n->type, 'L');
+    std::uint32_t left_max = 0, right_max = 0;
+    std::size_t first = seen.size();
+    int hl = check_range_subtree(n->range_left, seen, &left_max);
+    for (std::size_t i = first; i < seen.size(); ++i)
+        EXPECT_LE(seen[i]->offset, n->offset) << describe(n);
+    seen.push_back(n);
+    std::size_t mid = seen.size();
+    int hr = check_range_subtree(n->range_right, seen, &right_max);
+    for (std::size_t i = mid; i < seen.size(); ++i)
+        EXPECT_GE(seen[i]->offset, n->offset) << describe(n);
+    EXPECT_LE(std::abs(hl - hr), 1) << "unbalanced at " << describe(n);
+    int h = 1 + std::max(hl, hr);
+    EXPECT_EQ(n->range_height, h) << describe(n);
+    std::uint32_t m = std::max({n->offset + n->length, left_max, right_max});
+    EXPECT_EQ(n->range_max_end, m) << "subtree end at " << describe(n);
+    *max_end = m;
+    return h;
+}
+
+// The file's range index holds exactly its lock entries, in order, and its
+// share counts are those of its share entries.  The release index names, for
+// every entry's key, the first entry of the file's list with that key.
 void check_file_indexes(const file_record *f)
 {
-    std::uint32_t locks = 0;
+    std::vector<const entry_record *> locks;
     std::uint32_t shares[share_mode_count][share_access_count] = {};
+    std::map<std::tuple<const owner_record *, char, std::uint32_t, std::uint32_t>, const entry_record *> first;
     for (const entry_record *e = f->entries; e; e = e->file_next) {
-        if (e->type == 'S') {
+        if (e->type == 'S')
             ++shares[e->mode][e->access - 1];
-            continue;
-        }
-        ++locks;
-        ASSERT_LT(e->lock_slot, f->lock_count) << describe(e);
-        ASSERT_EQ(f->lock_entries[e->lock_slot], e);
-        ASSERT_EQ(f->lock_offsets[e->lock_slot], e->offset);
-        ASSERT_EQ(f->lock_lengths[e->lock_slot], e->length);
+        else
+            locks.push_back(e);
+        std::uint32_t a = e->type == 'S' ? static_cast<std::uint32_t>(e->mode) : e->offset;
+        std::uint32_t b = e->type == 'S' ? static_cast<std::uint32_t>(e->access) : e->length;
+        first.emplace(std::make_tuple(e->owner, e->type, a, b), e);
     }
-    ASSERT_EQ(f->lock_count, locks);
-    ASSERT_LE(f->lock_count, f->lock_capacity);
+    for (const auto &[key, e] : first)
+        ASSERT_EQ(release_index_find(std::get<0>(key), f, std::get<1>(key), std::get<2>(key), std::get<3>(key)), e)
+            << "release index: " << describe(e);
+    std::vector<const entry_record *> in_tree;
+    std::uint32_t max_end = 0;
+    check_range_subtree(f->lock_root, in_tree, &max_end);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    ASSERT_EQ(f->lock_count, locks.size());
+    ASSERT_EQ(in_tree.size(), locks.size());
+    std::sort(locks.begin(), locks.end());
+    std::sort(in_tree.begin(), in_tree.end());
+    ASSERT_EQ(in_tree, locks) << "range index and lock entries differ";
     for (int m = 0; m < share_mode_count; ++m)
         for (int a = 0; a < share_access_count; ++a)
             ASSERT_EQ(f->share_count[m][a], shares[m][a]) << "share count " << m << "/" << a + 1;
