@@ -13,9 +13,10 @@
 // locks in a range tree (range_index.h) and counts its shares in each
 // mode/access combination; the release index (release_index.h) finds the
 // entry that an unshare or unlock names.  Entries come from a pool of blocks
-// (entry_pool.h) and have 32-bit ids, by which those indexes link them.  Likewise owners are also indexed by a
-// 32-bit key of their whole name, because typical owner names ("PC0001",
-// "PC0002", ...) crowd a few of the 256 buckets.  The bucket chains and the
+// (entry_pool.h) and have 32-bit ids, by which those indexes link them.
+// Owners are also indexed by a 32-bit key of their whole name, because
+// typical owner names ("PC0001", "PC0002", ...) crowd a few of the 256
+// buckets.  The bucket chains and the
 // lists stay the tables proper: the dump and the traces walk them.
 //
 // One thread only: every call runs to completion, the tables have no locks.

@@ -13,7 +13,10 @@
 //   4. a lock dump of that table (SIGUSR1) while procedure 0 is driven: how
 //      long the dump takes and the longest wait for a reply meanwhile.
 // Each measurement is rounds of the loads in turn, in reverse order every
-// other round, and the median of the ratios taken within each round.
+// other round, and the median of the ratios taken within each round; then
+// one pass of each load under perf for the daemon's instructions per call.
+// The daemon and the client are pinned to the two CPUs that were idle the
+// most when the run began.
 //
 //   build/tests/selkd_locks_bench [seconds-per-measurement [window [rounds]]]
 #include <poll.h>
@@ -139,7 +142,7 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::functi
         prepare(s);
     Result r;
     std::uint8_t buf[2048];
-    Clock::time_point warm_end = Clock::now() + std::chrono::milliseconds(100);
+    Clock::time_point warm_end = Clock::now() + std::chrono::milliseconds(20);
     Clock::time_point start{}, end{}, last_reply{};
     bool measuring = false;
     for (;;) {
@@ -182,7 +185,7 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::functi
     }
     // Let the last answers come in before the next measurement.
     pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 100) > 0)
+    while (poll(&p, 1, 30) > 0)
         recv(fd, buf, sizeof buf, 0);
     r.calls_per_second = static_cast<double>(r.calls) / std::chrono::duration<double>(Clock::now() - start).count();
     return r;
@@ -279,6 +282,45 @@ double cpu_seconds(pid_t pid)
     return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
 }
 
+// Instructions the daemon executes (user and kernel), counted by perf while
+// one load runs: a figure the machine's other work does not disturb.
+struct InstructionCount {
+    pid_t perf = -1;
+    std::string out = "/run/selkd-bench-perf.txt";
+    void start(pid_t daemon)
+    {
+        if (access("/usr/bin/perf", X_OK) != 0)
+            return;
+        sandbox::remove_all(out);
+        perf = sandbox::spawn({"/usr/bin/perf", "stat", "-x", ",", "-e", "instructions:u,instructions:k", "-o", out,
+                               "-p", std::to_string(daemon)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // attached
+    }
+    // Instructions user, kernel; zero when perf is missing or failed.
+    std::pair<double, double> stop()
+    {
+        if (perf <= 0)
+            return {0, 0};
+        kill(perf, SIGINT);
+        sandbox::wait_for(perf, std::chrono::seconds(5));
+        perf = -1;
+        double user = 0, kernel = 0;
+        std::string text = sandbox::read_file(out).value_or("");
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? text.size() : end + 1;
+            double value = std::atof(line.c_str());
+            if (line.find("instructions:u") != std::string::npos)
+                user = value;
+            else if (line.find("instructions:k") != std::string::npos)
+                kernel = value;
+        }
+        return {user, kernel};
+    }
+};
+
 // Holds the daemon and this client each to one CPU of those allowed, two
 // different ones when there are two: the scheduler moving either between
 // CPUs is the largest source of noise in the figures.  Returns a note for
@@ -294,8 +336,32 @@ std::string pin_cpus(pid_t daemon)
             cpus.push_back(c);
     if (cpus.size() < 2)
         return "not pinned (one CPU)";
-    // The last two: CPU 0 tends to take the most interrupts.
-    int client_cpu = cpus[cpus.size() - 2], daemon_cpu = cpus.back();
+    // The two that were idle the most over half a second (the machine is
+    // shared), CPU 0 last: it tends to take the most interrupts.
+    auto idle_times = [] {
+        std::vector<double> idle(CPU_SETSIZE, 0);
+        std::string text = sandbox::read_file("/proc/stat").value_or("");
+        std::size_t at = 0;
+        while ((at = text.find("\ncpu", at)) != std::string::npos) {
+            at += 4;
+            int cpu = std::atoi(text.c_str() + at);
+            std::size_t sp = text.find(' ', at);
+            unsigned long long v[5] = {};
+            std::sscanf(text.c_str() + sp, "%llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4]);
+            if (cpu >= 0 && cpu < CPU_SETSIZE)
+                idle[static_cast<std::size_t>(cpu)] = static_cast<double>(v[3] + v[4]);
+        }
+        return idle;
+    };
+    std::vector<double> before = idle_times();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> after = idle_times();
+    std::stable_sort(cpus.begin(), cpus.end(), [&](int x, int y) {
+        double ix = after[static_cast<std::size_t>(x)] - before[static_cast<std::size_t>(x)] - (x == 0 ? 1e9 : 0);
+        double iy = after[static_cast<std::size_t>(y)] - before[static_cast<std::size_t>(y)] - (y == 0 ? 1e9 : 0);
+        return ix > iy;
+    });
+    int daemon_cpu = cpus[0], client_cpu = cpus[1];
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(daemon_cpu, &one);
@@ -342,6 +408,18 @@ void measure(const char *title, int fd, pid_t daemon, std::vector<Load> &loads, 
         for (Load &f : loads)
             f.ratios.push_back(loads[0].rates.back() > 0 ? f.rates.back() / loads[0].rates.back() : 0);
     }
+    // One more pass of each load under perf, which slows the daemon (so the
+    // rates above are taken without it): instructions per call do not
+    // depend on what else the machine runs.
+    std::vector<std::pair<double, double>> instr;
+    for (Load &f : loads) {
+        InstructionCount count;
+        count.start(daemon);
+        Result r = drive(fd, f.slots, seconds);
+        auto [user, kernel] = count.stop();
+        double calls = static_cast<double>(std::max(r.all_replies, 1L));
+        instr.push_back({user / calls, kernel / calls});
+    }
     const double null_cpu = median(loads[0].cpu_us);
     std::printf("\n%s\n", title);
     std::printf("  %-34s %9s %9s %8s %8s %8s %8s %8s\n", "load", "calls/s", "pairs/s", "vs null", "min", "max",
@@ -359,6 +437,13 @@ void measure(const char *title, int fd, pid_t daemon, std::vector<Load> &loads, 
         for (double r : loads[i].ratios)
             std::printf(" %.2f", r);
         std::printf("\n");
+    }
+    if (instr[0].first > 0) {
+        const double null_total = instr[0].first + instr[0].second;
+        for (std::size_t i = 0; i < n; ++i)
+            std::printf("  daemon instructions per call, %-34s user %6.0f kernel %6.0f total vs null %.2f\n",
+                        loads[i].name.c_str(), instr[i].first, instr[i].second,
+                        (instr[i].first + instr[i].second) / null_total);
     }
     long retrans = 0;
     for (const Load &f : loads)
@@ -584,9 +669,9 @@ int bench(double seconds, int window, int rounds)
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    double seconds = argc > 1 ? std::atof(argv[1]) : 0.2;
     int window = argc > 2 ? std::atoi(argv[2]) : 16;
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 15;
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 41;
     if (seconds <= 0 || window < 1 || window > 64 || rounds < 1) {
         std::fprintf(stderr, "usage: %s [seconds-per-measurement [window 1..64 [rounds]]]\n", argv[0]);
         return 2;

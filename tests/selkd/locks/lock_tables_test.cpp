@@ -213,9 +213,9 @@ TEST_F(LocksTables, LockOverlapRule)
     }
 }
 
-// The same cases with the held lock among many others on the file, at
-// several places of the file's lock index, and again after the others have
-// been released one by one (each release moves the index's last lock).  The
+// The same cases with the held lock among many others on the file, taken at
+// several places among them, and again after the others have been released
+// one by one (each release reshapes the file's lock index).  The
 // other locks are of length 0 at the last byte, which neither refuse nor are
 // refused by anything.
 TEST_F(LocksTables, ALockAmongManyIsStillSeen)
