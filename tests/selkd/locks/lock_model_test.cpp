@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -414,6 +415,11 @@ struct Pile {
     int owners, files, locks;
 };
 
+void PrintTo(const Pile &p, std::ostream *os)
+{
+    *os << p.locks << " locks of " << p.owners << " owners on " << p.files << " file(s)";
+}
+
 void run_pile(unsigned seed, const Pile &p)
 {
     clear_lock_tables();
@@ -512,18 +518,25 @@ void run_pile(unsigned seed, const Pile &p)
         ADD_FAILURE() << "seed " << seed << " at the end";
 }
 
-TEST(LocksModel, PilesOfLocksOnOneOrTwoFilesReleasedInRandomOrder)
+// One test per pile, so that each stays short under the sanitizers.
+class LocksModelPiles : public ::testing::TestWithParam<Pile> {};
+
+TEST_P(LocksModelPiles, ReleasedInRandomOrderAgreeWithTheModel)
 {
     trace_level = 0;
-    const Pile piles[] = {{150, 1, 4000}, {150, 2, 4000}, {400, 1, 3000}, {60, 2, 6000}};
-    unsigned seed = 100;
-    for (const Pile &p : piles) {
-        run_pile(seed++, p);
-        if (HasFailure())
-            break;
-    }
+    const Pile &p = GetParam();
+    run_pile(static_cast<unsigned>(100 + p.owners + p.files * 7 + p.locks), p);
     clear_lock_tables();
 }
+
+INSTANTIATE_TEST_SUITE_P(OneOrTwoFiles, LocksModelPiles,
+                         ::testing::Values(Pile{150, 1, 4000}, Pile{150, 2, 4000}, Pile{400, 1, 3000},
+                                           Pile{60, 2, 6000}),
+                         [](const ::testing::TestParamInfo<Pile> &info) {
+                             return std::to_string(info.param.owners) + "owners_" +
+                                    std::to_string(info.param.files) + "files_" + std::to_string(info.param.locks) +
+                                    "locks";
+                         });
 
 TEST(LocksModel, RandomSequencesAgreeWithTheModel)
 {
