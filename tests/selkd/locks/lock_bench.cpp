@@ -588,7 +588,7 @@ int bench(double seconds, int window, int rounds)
     const long rest = big_entries - held;
     const int new_owners = big_owners - owners - db_owners;
     t0 = Clock::now();
-    long bad = load(fd, rest, [new_owners](long j) {
+    long bad = load(fd, rest, [](long j) {
         std::string owner = pc_name(owners + static_cast<int>(j % new_owners));
         int file = static_cast<int>(j % big_files);
         if (j % 2 == 0)
