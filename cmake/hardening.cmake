@@ -80,7 +80,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
     hardening_compile_flag(-mbranch-protection=standard "-mbranch-protection")
 endif()
-add_compile_options(-Wformat -Werror=format-security)
+if(NOT packager_flags MATCHES "-W(no-)?(error=)?format-security")
+    add_compile_options(-Wformat -Werror=format-security)
+endif()
 
 # PIE for every executable, unless the packager asked for a fixed address.
 if(NOT "${packager_flags} ${packager_link_flags}" MATCHES "-no-pie|-fno-pie|-fno-PIE")
