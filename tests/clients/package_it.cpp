@@ -157,17 +157,25 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
     ASSERT_EQ(found.exit(), 0) << found.err;
     std::string deb = found.out.substr(0, found.out.find('\n'));
 
+    // Debian's package checker: no error and no warning.
+    auto lint = sandbox::run_command({"/usr/bin/lintian", "--fail-on", "error,warning", deb}, "",
+                                     std::chrono::seconds(240));
+    EXPECT_EQ(lint.exit(), 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
+    EXPECT_EQ(lint.out.find("W: "), std::string::npos) << lint.out;
+
     auto install = sandbox::run_command({"/usr/bin/dpkg", "-i", deb}, "", std::chrono::seconds(120));
     ASSERT_EQ(install.exit(), 0) << install.out << install.err;
     for (const char *path : {"/usr/sbin/quarnd", "/usr/sbin/selkd", "/usr/bin/quarn", "/usr/bin/selk",
-                             "/usr/share/man/man8/quarnd.8", "/usr/share/man/man8/selkd.8",
-                             "/usr/share/man/man5/quarnd.conf.5", "/usr/share/man/man1/quarn.1",
-                             "/usr/share/man/man1/selk.1", "/etc/quarnd.conf", "/etc/default/selkd",
-                             "/usr/share/doc/pcservices/examples/inetd.conf.quarnd"})
+                             "/usr/share/man/man8/quarnd.8.gz", "/usr/share/man/man8/selkd.8.gz",
+                             "/usr/share/man/man5/quarnd.conf.5.gz", "/usr/share/man/man1/quarn.1.gz",
+                             "/usr/share/man/man1/selk.1.gz", "/etc/quarnd.conf", "/etc/default/selkd",
+                             "/usr/share/doc/pcservices/examples/inetd.conf.quarnd",
+                             "/usr/share/doc/pcservices/copyright", "/usr/share/doc/pcservices/changelog.gz"})
         EXPECT_TRUE(sandbox::exists(path)) << path;
     auto conffiles = sandbox::shell("dpkg-query --control-show pcservices conffiles");
     EXPECT_NE(conffiles.out.find("/etc/quarnd.conf"), std::string::npos) << conffiles.out << conffiles.err;
-    EXPECT_EQ(sandbox::shell("man -w selkd").out, "/usr/share/man/man8/selkd.8\n");
+    EXPECT_EQ(sandbox::shell("man -w selkd").out, "/usr/share/man/man8/selkd.8.gz\n");
 
     // systemd cannot run here, but its own checker reads the units.
     if (sandbox::exists("/usr/bin/systemd-analyze")) {

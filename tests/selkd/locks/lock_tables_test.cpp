@@ -119,8 +119,7 @@ TEST_F(LocksTables, NewOwnerFirstRequestIsNeverAReplay)
 {
     Handle h = handle(1, 1);
     for (std::int32_t cookie : {0, INT32_MIN, INT32_MAX, -1}) {
-        std::string name = "c";
-        name += std::to_string(cookie);
+        std::string name = std::string("c").append(std::to_string(cookie));
         EXPECT_EQ(process_lock_request(request_lock, name.c_str(), h.data(), 0, 0,
                                        static_cast<std::uint32_t>(cookie), 1, cookie),
                   1)
