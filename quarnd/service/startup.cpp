@@ -5,12 +5,12 @@
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runtime.h"
+#include "tcp_requests.h"
 #include "udp_requests.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <rpc/rpc_com.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -62,10 +62,6 @@ void detach()
         close(tty);
     }
 }
-
-// Largest request record taken over TCP: far above any list a PC sends
-// (over UDP a request is bounded by the datagram buffer of 8,800 bytes).
-const int max_tcp_record = 1 << 20;
 
 void broken_connection(int)
 {
@@ -151,14 +147,10 @@ void run_quarnd()
         created = true;
     }
     if (inherited_socket_type == 0 || inherited_socket_type == SOCK_STREAM) {
-        // Connections are read without blocking, and one request record may
-        // hold at most max_tcp_record bytes: a client that sends half a
-        // request no longer holds up every other client, and one that sends
-        // an endless list is cut off instead of filling the daemon's memory.
-        int max_record = max_tcp_record;
-        rpc_control(RPC_SVC_CONNMAXREC_SET, &max_record);
+        // The connections of this transport are read without blocking and
+        // their records bounded by the TCP request path (tcp_requests.h).
         SVCXPRT *tcp = svctcp_create(transport_socket, 0, 0);
-        if (tcp == nullptr) {
+        if (tcp == nullptr || !serve_tcp_connections(tcp)) {
             log_error("cannot create tcp service.");
             std::exit(1);
         }

@@ -711,6 +711,44 @@ long rss_kb(pid_t pid) {
     return std::atol(status->c_str() + p + 6);
 }
 
+long cpu_time_ms(pid_t pid) {
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return -1;
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) return -1;
+    // Fields after the command name: state is field 3, utime 14, stime 15.
+    std::istringstream fields(stat->substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    long ticks = sysconf(_SC_CLK_TCK);
+    return static_cast<long>((utime + stime) * 1000 / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (!d) return out;
+    while (struct dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0) continue;
+        auto stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        if (!stat) continue;
+        size_t close = stat->rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+    return out;
+}
+
 // ---- public: network ------------------------------------------------------------
 
 void add_address(const std::string &cidr) {

@@ -136,6 +136,11 @@ std::vector<pid_t> pids_of(const std::string &name);
 bool alive(pid_t pid);          // exists and is not a zombie
 // Resident set size of a process in kB, from /proc/<pid>/status; -1 if gone.
 long rss_kb(pid_t pid);
+// Processor time (user + system) a process has used so far, in ms, from
+// /proc/<pid>/stat; -1 if gone.
+long cpu_time_ms(pid_t pid);
+// Processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid);
 
 // ---- Network -------------------------------------------------------------
 

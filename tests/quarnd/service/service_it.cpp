@@ -678,6 +678,13 @@ TEST(QuarndDispatch, HalfARecordOrAnOversizedOneHoldsUpNobody)
             off += size_t(n);
         }
     }
+    // The kernel's socket buffers may take all 4 MB before the daemon has
+    // read the first megabyte; then the daemon's close shows on the socket.
+    if (!closed) {
+        pollfd pf{endless.fd(), POLLIN, 0};
+        uint8_t sink[4096];
+        closed = poll(&pf, 1, 5000) == 1 && ::recv(endless.fd(), sink, sizeof sink, MSG_DONTWAIT) <= 0;
+    }
     EXPECT_TRUE(closed) << "4 MB of one request were taken in";
     reply = call(Transport::udp, d->udp, 2, 0, {});
     ASSERT_TRUE(reply);
