@@ -3,6 +3,9 @@
 #include "client_cli.h"
 #include "client_common.h"
 #include "clients_settings.h"
+#include "command_support.h"
+#include "quarn_check.h"
+#include "queue_commands.h"
 #include "quarn_proto.h"
 
 #include <sys/stat.h>
@@ -28,9 +31,15 @@ using client::invocation;
 using client::json;
 using client::xdr_routine;
 
-namespace {
+using quarn::base_result;
+using quarn::fail_call;
+using quarn::open;
+using quarn::program_name;
+using quarn::system_name;
+using quarn::version_of;
+using quarn::within;
 
-const char *const program_name = "quarn";
+namespace {
 
 const char *const global_help =
     "  -H, --host HOST     server to ask (default localhost)\n"
@@ -40,46 +49,6 @@ const char *const global_help =
     "  -1, --v1            use protocol version 1 (login, spooldir, print, ping)\n"
     "      --json          print one JSON object instead of text\n"
     "  -h, --help          show help\n";
-
-unsigned long version_of(const invocation &inv) {
-    return inv.args.has("v1") ? quarn::version_1 : quarn::version_2;
-}
-
-json base_result(const invocation &inv, const char *command) {
-    json j = json::object();
-    j.set("command", command);
-    j.set("host", inv.conn.host);
-    j.set("transport", inv.conn.tcp ? "tcp" : "udp");
-    j.set("version", static_cast<int>(version_of(inv)));
-    return j;
-}
-
-std::string system_name(const invocation &inv) {
-    return inv.args.get("system", client::local_system_name());
-}
-
-// Connects and reports the failure in the command's own output form.
-bool open(invocation &inv, connection &conn, json &result, int &status) {
-    conn = client::connect_service(inv.conn, quarn::program, version_of(inv));
-    if (conn.handle) {
-        result.set("address", client::dotted(conn.server_address));
-        result.set("port", conn.port);
-        return true;
-    }
-    status = client::finish(program_name, inv.json, result, conn.status, conn.error);
-    return false;
-}
-
-int fail_call(invocation &inv, json &result, const call_result &r) {
-    return client::finish(program_name, inv.json, result, r.status, r.error);
-}
-
-// Checks a request text against its bound before anything is sent.
-bool within(const invocation &inv, const std::string &what, const std::string &text, unsigned bound) {
-    if (text.size() <= bound) return true;
-    std::cerr << inv.program << ": " << what << " is longer than " << bound << " characters\n";
-    return false;
-}
 
 // ---------------------------------------------------------------- ping
 
@@ -403,161 +372,6 @@ int cmd_submit(invocation &inv) {
     return print_call(inv, conn, result, printer, file);
 }
 
-// ---------------------------------------------------------------- printers
-
-int cmd_printers(invocation &inv) {
-    json result = base_result(inv, "printers");
-    connection conn;
-    int status;
-    if (!open(inv, conn, result, status)) return status;
-    quarn::printer_list_reply reply;
-    call_result r = call(conn, quarn::v2_printer_list, reinterpret_cast<xdrproc_t>(client::xdr_nothing),
-                         nullptr, xdr_routine(quarn::xdr_printer_list_reply), &reply,
-                         inv.conn.timeout_seconds);
-    if (!r.ok()) return fail_call(inv, result, r);
-    json list = json::array();
-    for (const auto &p : reply.printers) {
-        json e = json::object();
-        e.set("name", p.name).set("device", p.device).set("extra", p.extra).set("comment", p.comment);
-        list.push(e);
-    }
-    result.set("comment", reply.comment);
-    result.set("printers", list);
-    if (!inv.json) {
-        std::cout << std::left << std::setw(20) << "PRINTER" << std::setw(20) << "DEVICE" << "COMMENT\n";
-        for (const auto &p : reply.printers)
-            std::cout << std::setw(20) << p.name << std::setw(20) << p.device << p.comment << "\n";
-        std::cout << std::right << reply.printers.size() << " printer(s)\n";
-    }
-    return client::finish(program_name, inv.json, result, exit_ok, "");
-}
-
-// ---------------------------------------------------------------- queue
-
-int cmd_queue(invocation &inv) {
-    json result = base_result(inv, "queue");
-    quarn::queue_list_args args{inv.args.positional[0], system_name(inv), inv.args.get("user", ""),
-                                inv.args.has("mine"), inv.args.get("comment", "")};
-    result.set("printer", args.printer);
-    if (!within(inv, "the printer name", args.printer, quarn::bound_short) ||
-        !within(inv, "the user name", args.user, quarn::bound_short))
-        return exit_usage;
-    if (!inv.args.has("user")) {
-        std::cerr << inv.program << ": queue needs --user (the spooler's queue is read as that user)\n";
-        return exit_usage;
-    }
-    connection conn;
-    int status;
-    if (!open(inv, conn, result, status)) return status;
-    quarn::queue_list_reply reply;
-    call_result r = call(conn, quarn::v2_queue_list, xdr_routine(quarn::xdr_queue_list_args), &args,
-                         xdr_routine(quarn::xdr_queue_list_reply), &reply, inv.conn.timeout_seconds);
-    if (!r.ok()) return fail_call(inv, result, r);
-    result.set("status", quarn::print_status_name(reply.status));
-    result.set("comment", reply.comment);
-    result.set("mine_only", reply.mine_only);
-    result.set("queue_length", reply.queue_length);
-    result.set("shown", reply.shown);
-    json jobs = json::array();
-    for (const auto &j : reply.jobs) {
-        json e = json::object();
-        e.set("position", j.position).set("job_id", j.job_id).set("size", j.size).set("status", j.status);
-        e.set("system", j.system).set("user", j.user).set("file", j.file).set("comment", j.comment);
-        jobs.push(e);
-    }
-    result.set("jobs", jobs);
-    if (!inv.json) {
-        if (reply.status != quarn::print_ok) {
-            std::cout << "refused (" << quarn::print_status_name(reply.status) << ")\n";
-        } else {
-            std::cout << std::left << std::setw(5) << "POS" << std::setw(8) << "RANK" << std::setw(10)
-                      << "JOB" << std::setw(12) << "OWNER" << std::setw(28) << "FILE" << "SIZE\n";
-            for (const auto &j : reply.jobs)
-                std::cout << std::setw(5) << j.position << std::setw(8) << j.status << std::setw(10)
-                          << j.job_id << std::setw(12) << j.user << std::setw(28) << j.file << j.size
-                          << "\n";
-            std::cout << std::right << reply.queue_length << " job(s) in the queue, " << reply.shown
-                      << " shown\n";
-        }
-    }
-    return client::finish(program_name, inv.json, result,
-                          reply.status == quarn::print_ok ? exit_ok : exit_refused, "");
-}
-
-// ---------------------------------------------------------------- status
-
-int cmd_status(invocation &inv) {
-    json result = base_result(inv, "status");
-    quarn::printer_status_args args{inv.args.positional[0], inv.args.get("comment", "")};
-    result.set("printer", args.printer);
-    if (!within(inv, "the printer name", args.printer, quarn::bound_short)) return exit_usage;
-    connection conn;
-    int status;
-    if (!open(inv, conn, result, status)) return status;
-    quarn::printer_status_reply reply;
-    call_result r = call(conn, quarn::v2_printer_status, xdr_routine(quarn::xdr_printer_status_args), &args,
-                         xdr_routine(quarn::xdr_printer_status_reply), &reply, inv.conn.timeout_seconds);
-    if (!r.ok()) return fail_call(inv, result, r);
-    result.set("status", quarn::print_status_name(reply.status));
-    result.set("queuing_enabled", reply.queuing_enabled);
-    result.set("printing_enabled", reply.printing_enabled);
-    result.set("queue_length", reply.queue_length);
-    result.set("needs_attention", reply.needs_attention);
-    result.set("status_text", reply.status_text);
-    result.set("comment", reply.comment);
-    if (!inv.json) {
-        if (reply.status != quarn::print_ok) {
-            std::cout << "refused (" << quarn::print_status_name(reply.status) << ")\n";
-        } else {
-            std::cout << "printer:   " << args.printer << "\n"
-                      << "queuing:   " << (reply.queuing_enabled ? "enabled" : "disabled") << "\n"
-                      << "printing:  " << (reply.printing_enabled ? "enabled" : "disabled") << "\n"
-                      << "jobs:      " << reply.queue_length << "\n"
-                      << "attention: " << (reply.needs_attention ? "needed" : "no") << "\n";
-            if (!reply.status_text.empty()) std::cout << "status:    " << reply.status_text << "\n";
-        }
-    }
-    return client::finish(program_name, inv.json, result,
-                          reply.status == quarn::print_ok ? exit_ok : exit_refused, "");
-}
-
-// ---------------------------------------------------------------- cancel
-
-int cmd_cancel(invocation &inv) {
-    json result = base_result(inv, "cancel");
-    quarn::cancel_job_args args{inv.args.positional[0], system_name(inv), inv.args.get("user"),
-                                inv.args.positional[1], inv.args.get("comment", "")};
-    result.set("printer", args.printer);
-    result.set("job_id", args.job_id);
-    result.set("user", args.user);
-    if (!inv.args.has("user")) {
-        std::cerr << inv.program << ": cancel needs --user\n";
-        return exit_usage;
-    }
-    if (!within(inv, "the printer name", args.printer, quarn::bound_short) ||
-        !within(inv, "the user name", args.user, quarn::bound_short) ||
-        !within(inv, "the job id", args.job_id, quarn::bound_long))
-        return exit_usage;
-    connection conn;
-    int status;
-    if (!open(inv, conn, result, status)) return status;
-    quarn::cancel_job_reply reply;
-    call_result r = call(conn, quarn::v2_cancel_job, xdr_routine(quarn::xdr_cancel_job_args), &args,
-                         xdr_routine(quarn::xdr_cancel_job_reply), &reply, inv.conn.timeout_seconds);
-    if (!r.ok()) return fail_call(inv, result, r);
-    result.set("status", quarn::cancel_status_name(reply.status));
-    result.set("comment", reply.comment);
-    if (!inv.json) {
-        if (reply.status == quarn::cancel_removed)
-            std::cout << "job " << args.job_id << " removed from " << args.printer << "\n";
-        else
-            std::cout << "job " << args.job_id << " not removed (" << quarn::cancel_status_name(reply.status)
-                      << ")\n";
-    }
-    return client::finish(program_name, inv.json, result,
-                          reply.status == quarn::cancel_removed ? exit_ok : exit_refused, "");
-}
-
 // ---------------------------------------------------------------- map
 
 bool parse_map_request(const std::string &text, quarn::map_request &req) {
@@ -663,15 +477,22 @@ int main(int argc, char **argv) {
          "  --system NAME       client system name (default: this host's name)\n"
          "  --options TEXT      print options sent with the request\n",
          with({{"user", 'u', true}, {"options", 0, true}, {"name", 0, true}}), cmd_submit, 2, 2},
-        {"printers", "", "list the printers and printer aliases", "", {}, cmd_printers, 0, 0},
+        {"printers", "", "list the printers and printer aliases", "", {}, quarn::cmd_printers, 0, 0},
         {"queue", "PRINTER --user USER", "list a printer's queue",
          "  --user USER         user as whom the queue is read (required)\n"
          "  --mine              list only that user's jobs\n",
-         with({{"user", 'u', true}, {"mine", 0, false}}), cmd_queue, 1, 1},
-        {"status", "PRINTER", "show a printer's state", "", {{"comment", 0, true}}, cmd_status, 1, 1},
+         with({{"user", 'u', true}, {"mine", 0, false}}), quarn::cmd_queue, 1, 1},
+        {"status", "PRINTER", "show a printer's state", "", {{"comment", 0, true}}, quarn::cmd_status, 1, 1},
         {"cancel", "PRINTER JOB --user USER", "remove a job from a printer's queue",
          "  --user USER         user on whose behalf the job is removed (required)\n",
-         with({{"user", 'u', true}}), cmd_cancel, 2, 2},
+         with({{"user", 'u', true}}), quarn::cmd_cancel, 2, 2},
+        {"check", "", "look at what quarnd needs of this host, changing nothing",
+         "Checks rpcbind, the /etc/rpc name, the registration of versions 1 and 2\n"
+         "and their answer to the null procedure, the spooler commands and their\n"
+         "kind, the spool root and the login accounting file; with -H another host,\n"
+         "only what can be asked over the network. Exit status 0 when every check\n"
+         "passed, 1 when any failed.\n",
+         {}, quarn::cmd_check, 0, 0},
         {"map", "REQUEST...", "map user and group ids to names and names to ids in one call",
          "Each REQUEST is uid:N, gid:N, user:NAME or group:NAME. The exit status is 1\n"
          "when any of them was not found.\n",

@@ -4,20 +4,13 @@
 #include "client_cli.h"
 #include "client_common.h"
 #include "clients_settings.h"
-#include "lock_dump.h"
+#include "dump_command.h"
+#include "selk_check.h"
 #include "selk_proto.h"
 
-#include <sys/stat.h>
-#include <signal.h>
-#include <time.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <random>
-#include <sstream>
 
 using client::call;
 using client::call_result;
@@ -342,17 +335,6 @@ bool parse_access(const std::string &text, int &access) {
     return true;
 }
 
-const char *mode_name(int mode) {
-    switch (mode) {
-    case 0: return "deny none";
-    case 1: return "deny read";
-    case 2: return "deny write";
-    case 3: return "deny read+write";
-    case 4: return "compatibility";
-    default: return "?";
-    }
-}
-
 const char *access_name(int access) {
     switch (access) {
     case 1: return "read";
@@ -430,7 +412,7 @@ int share_call(invocation &inv, unsigned long proc, const char *command) {
     bool granted = reply.stat == 0;
     result.set("status", granted ? "granted" : "refused");
     if (!inv.json) {
-        std::cout << (proc == selk::proc_share ? "share " : "unshare ") << "(" << mode_name(args.mode)
+        std::cout << (proc == selk::proc_share ? "share " : "unshare ") << "(" << selk::share_mode_name(args.mode)
                   << ", access " << access_name(args.access) << ") for " << args.owner << ": "
                   << (granted ? (proc == selk::proc_share ? "granted" : "done") : "refused") << " (cookie "
                   << reply.cookie << ", sequence " << reply.sequence << ")\n";
@@ -491,162 +473,6 @@ int cmd_remove_owner(invocation &inv) {
     return client::finish(program_name, inv.json, result, exit_ok, "");
 }
 
-// ---------------------------------------------------------------- dump
-
-struct file_stamp {
-    bool exists = false;
-    ino_t ino = 0;
-    timespec mtime{};
-    off_t size = 0;
-    bool operator==(const file_stamp &o) const {
-        return exists == o.exists && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
-    }
-};
-
-file_stamp stamp_of(const std::string &path) {
-    file_stamp s;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        s.exists = true;
-        s.ino = st.st_ino;
-        s.mtime = st.st_mtim;
-        s.size = st.st_size;
-    }
-    return s;
-}
-
-std::string entry_text(const selk::dump_entry &e) {
-    std::ostringstream o;
-    if (e.type == 'S') {
-        o << "share  " << mode_name(e.mode) << " (" << e.mode << ")";
-    } else {
-        std::uint32_t off = selk::as_unsigned(e.offset), len = selk::as_unsigned(e.length);
-        o << "lock   offset " << off << " length " << len;
-    }
-    return o.str();
-}
-
-json entry_json(const selk::dump_entry &e, const char *tag_name) {
-    json j = json::object();
-    j.set("type", e.type == 'S' ? "share" : "lock");
-    j.set(tag_name, e.tag);
-    if (e.type == 'S') {
-        j.set("mode", e.mode);
-    } else {
-        j.set("offset", static_cast<unsigned>(selk::as_unsigned(e.offset)));
-        j.set("length", static_cast<unsigned>(selk::as_unsigned(e.length)));
-    }
-    return j;
-}
-
-std::string holder_text(unsigned c) {
-    std::ostringstream o;
-    o << std::setw(3) << c;
-    if (c >= 0x20 && c < 0x7F) o << " '" << static_cast<char>(c) << "'";
-    else o << "    ";
-    return o.str();
-}
-
-int cmd_dump(invocation &inv) {
-    json result = json::object();
-    result.set("command", "dump");
-    std::string path = inv.args.positional.empty() ? CLIENT_SELK_LOCK_DUMP : inv.args.positional[0];
-    result.set("file", path);
-    if (inv.args.has("signal")) {
-        long long pid = 0;
-        if (!client::parse_long(inv.args.get("signal"), 2, 4194304, pid))
-            return usage_error(inv, "--signal needs the server's process id");
-        file_stamp before = stamp_of(path);
-        if (::kill(static_cast<pid_t>(pid), SIGUSR1) != 0)
-            return client::finish(program_name, inv.json, result, exit_error,
-                                  "cannot signal process " + std::to_string(pid) + ": " + std::strerror(errno));
-        // The server writes the dump between two requests; wait for the file
-        // to change.
-        timespec start{}, now{};
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (;;) {
-            if (!(stamp_of(path) == before)) break;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec - start.tv_sec >= inv.conn.timeout_seconds)
-                return client::finish(program_name, inv.json, result, exit_no_answer,
-                                      "no new dump in " + path + " within " +
-                                          std::to_string(inv.conn.timeout_seconds) + " s");
-            timespec pause{0, 20 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-        // Let the writer finish the file it has just started: wait until it
-        // has stopped changing.
-        file_stamp last = stamp_of(path);
-        for (int stable = 0; stable < 3;) {
-            timespec pause{0, 30 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-            file_stamp now_stamp = stamp_of(path);
-            stable = now_stamp == last ? stable + 1 : 0;
-            last = now_stamp;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec - start.tv_sec >= inv.conn.timeout_seconds + 1) break;
-        }
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return client::finish(program_name, inv.json, result, exit_error,
-                              "cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    selk::lock_dump dump;
-    std::string error;
-    if (!selk::parse_lock_dump(text.str(), dump, error))
-        return client::finish(program_name, inv.json, result, exit_error, path + ": " + error);
-
-    json owners = json::array();
-    for (const auto &o : dump.owners) {
-        json jo = json::object();
-        jo.set("bucket", o.bucket).set("owner", o.name);
-        json entries = json::array();
-        for (const auto &e : o.entries) entries.push(entry_json(e, "file_bucket"));
-        jo.set("entries", entries);
-        owners.push(jo);
-    }
-    json files = json::array();
-    for (const auto &f : dump.files) {
-        json jf = json::object();
-        jf.set("bucket", f.bucket).set("handle", f.handle_hex);
-        json entries = json::array();
-        for (const auto &e : f.entries) entries.push(entry_json(e, "holder_char"));
-        jf.set("entries", entries);
-        files.push(jf);
-    }
-    result.set("owners", owners);
-    result.set("files", files);
-    if (!inv.json) {
-        std::cout << "OWNERS (" << dump.owners.size() << ")\n"
-                  << std::left << std::setw(8) << "BUCKET" << std::setw(19) << "OWNER" << std::setw(7) << "FILE"
-                  << "ENTRY\n";
-        for (const auto &o : dump.owners) {
-            std::cout << std::setw(8) << o.bucket << std::setw(19) << ("\"" + o.name + "\"");
-            if (o.entries.empty()) std::cout << "(no entries)\n";
-            for (size_t i = 0; i < o.entries.size(); ++i) {
-                if (i > 0) std::cout << std::string(27, ' ');
-                std::cout << std::setw(7) << o.entries[i].tag << entry_text(o.entries[i]) << "\n";
-            }
-        }
-        std::cout << "\nFILES (" << dump.files.size() << ")\n"
-                  << std::setw(8) << "BUCKET" << std::setw(66) << "HANDLE" << std::setw(10) << "HOLDER"
-                  << "ENTRY\n";
-        for (const auto &f : dump.files) {
-            std::cout << std::setw(8) << f.bucket << std::setw(66) << f.handle_hex;
-            if (f.entries.empty()) std::cout << "(no entries)\n";
-            for (size_t i = 0; i < f.entries.size(); ++i) {
-                if (i > 0) std::cout << std::string(74, ' ');
-                std::cout << std::setw(10) << holder_text(f.entries[i].tag) << entry_text(f.entries[i]) << "\n";
-            }
-        }
-        std::cout << std::right;
-    }
-    return client::finish(program_name, inv.json, result, exit_ok, "");
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -702,11 +528,19 @@ int main(int argc, char **argv) {
         {"unlock", "OWNER --offset N --length N", "release a byte-range lock (the exact range taken)", lock_help,
          with({{"offset", 0, true}, {"length", 0, true}}), cmd_unlock, 1, 1},
         {"remove-owner", "OWNER", "release every share and lock of an owner", "", {}, cmd_remove_owner, 1, 1},
+        {"check", "--spool DIR", "look at what selkd needs of this host, changing nothing",
+         "Checks rpcbind, the /etc/rpc name, the registration and its answer to the\n"
+         "null procedure, the host's own name, the mount daemon's MOUNT version 1\n"
+         "MNT of DIR and its EXPORT list, DIR's owner and mode, the printcap, lp and\n"
+         "the lock dump path; with -H another host, only what can be asked over the\n"
+         "network. Exit status 0 when every check passed, 1 when any failed.\n"
+         "  --spool DIR         the spool area's mount point, as selkd is given it\n",
+         {{"spool", 0, true}}, selk::cmd_check, 0, 0},
         {"dump", "[FILE]", "show the server's lock dump file as a table",
          "FILE defaults to " CLIENT_SELK_LOCK_DUMP ".\n"
          "  --signal PID        first ask the server (process PID) for a new dump with\n"
          "                      SIGUSR1 and wait for it (up to the time-out)\n",
-         {{"signal", 0, true}}, cmd_dump, 0, 1},
+         {{"signal", 0, true}}, selk::cmd_dump, 0, 1},
     };
     client::program_info info{program_name,
                               "Checks a PC authentication, print and lock server (RPC program 788585389) "

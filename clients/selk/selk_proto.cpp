@@ -199,4 +199,15 @@ bool from_hex(const std::string &hex, std::string &bytes) {
     return true;
 }
 
+const char *share_mode_name(int mode) {
+    switch (mode) {
+    case 0: return "deny none";
+    case 1: return "deny read";
+    case 2: return "deny write";
+    case 3: return "deny read+write";
+    case 4: return "compatibility";
+    default: return "?";
+    }
+}
+
 }  // namespace selk

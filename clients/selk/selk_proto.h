@@ -44,6 +44,8 @@ const int login_request = 1;
 
 enum auth_status { auth_ok = 0, auth_refused = 1, auth_no_printer = 2, auth_new_address = 3 };
 const char *auth_status_name(int s);
+// A DOS share mode's name: "deny none", "deny write", "compatibility"...
+const char *share_mode_name(int mode);
 
 // Builds the clear credential bytes (two unused bytes, the user name, a
 // zero byte, the password, a zero byte) and scrambles them with the chained

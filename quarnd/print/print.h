@@ -1,5 +1,5 @@
 // quarnd print services: spool directories and print submission through the
-// host's BSD spooler, the printer list with the configured aliases, queue
+// host's spooler, the printer list with the configured aliases, queue
 // listing, printer status and job cancel.  The procedure handlers of these
 // services (V1_SPOOL_DIR, V1_PRINT, V2_SPOOL_DIR, V2_PRINT, V2_PRINTER_LIST,
 // V2_QUEUE_LIST, V2_PRINTER_STATUS, V2_CANCEL_JOB) are declared with the
@@ -106,8 +106,9 @@ struct queue_line {
     std::string rank, owner, job, file, size;
 };
 
-// Parses one line of the queue listing (without its line feed).  False for
-// short lines, header and warning lines, and lines without the three tokens.
+// Parses one line of the BSD spooler's queue listing (without its line
+// feed).  False for short lines, header and warning lines, and lines without
+// the three tokens.  The readers of both spoolers are in spooler_output.h.
 bool parse_queue_line(const std::string &line, queue_line &job);
 
 // Lists the queue of a printer as the user.  The list stays owned by the
@@ -129,13 +130,14 @@ struct printer_state {
 // Longest status text kept (the wire bound).
 constexpr size_t max_status_text = 255;
 
-// Feeds one line of "lpc status <printer>" output; header is the printer
+// Feeds one line of the BSD spooler's "lpc status <printer>" output; header is the printer
 // name followed by ":".
 void scan_status_line(const std::string &header, const std::string &line, printer_state &state);
 
 print_status query_printer(const char *printer, printer_state &state);
 
-// One output line of the remove command: gives the new outcome.
+// One output line of the BSD spooler's remove command: gives the new
+// outcome.
 cancel_status scan_cancel_line(const std::string &line, cancel_status outcome);
 
 cancel_status cancel_job(const char *printer, const char *user, const char *job_id);

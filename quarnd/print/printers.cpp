@@ -12,6 +12,7 @@
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runner.h"
+#include "spooler_output.h"
 #include "runtime.h"
 
 namespace {
@@ -169,10 +170,14 @@ void printer_list_build()
     command_stream *out = root_popen(QUARND_LPC " status");
     if (out != nullptr) {
         std::string line, name;
-        while (read_line(out, line))
+        spooler_probe probe;
+        while (read_line(out, line)) {
+            probe.feed(line);
             if (status_line_printer(line, name))
                 append_printer(name, name, status_comment);
+        }
         root_pclose(out);
+        remember_spooler(probe.kind());
     }
     for (int i = 0; i < alias_table.count; ++i) {
         const alias_entry &alias = alias_table.entries[i];

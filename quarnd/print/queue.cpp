@@ -1,8 +1,7 @@
-// Queue listing, printer status and job cancel.
-#include <cctype>
-#include <climits>
+// Queue listing, printer status and job cancel; the spooler output readers
+// (spooler_output.h) turn the commands' texts into fields.
 #include <cstdlib>
-#include <cstring>
+#include <vector>
 #include <sys/wait.h>
 
 #include "handlers.h"
@@ -10,18 +9,13 @@
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runner.h"
+#include "spooler_output.h"
 
 namespace {
 
 constexpr int queue_limit_seconds = 10;
 constexpr int cancel_limit_seconds = 10;
 constexpr int max_shown = 51;          // entries in one queue reply
-constexpr size_t min_job_line = 62;    // a job line reaches the size column
-constexpr size_t file_column = 23;
-constexpr size_t file_end_column = 60;
-constexpr size_t size_column = 61;
-constexpr size_t first_part_length = 22;
-constexpr size_t max_queue_text = 255;
 
 char empty_text[] = "";
 char entry_comment[] = "-";
@@ -54,61 +48,12 @@ const char *usable_printer(const char *printer)
     return name;
 }
 
-std::string lowered(const std::string &text)
-{
-    std::string copy = text;
-    for (char &c : copy)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return copy;
-}
-
-bool contains(const std::string &text, const char *word)
-{
-    return text.find(word) != std::string::npos;
-}
-
-// Decimal value of the leading digits of text (0 when there are none),
-// held to the largest int.
-int leading_number(const std::string &text)
-{
-    long long value = 0;
-    for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            break;
-        value = value * 10 + (c - '0');
-        if (value > INT_MAX)
-            return INT_MAX;
-    }
-    return static_cast<int>(value);
-}
-
 bool exited_255(int status)
 {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 255;
 }
 
 } // namespace
-
-bool parse_queue_line(const std::string &line, queue_line &job)
-{
-    if (line.size() < min_job_line)
-        return false;
-    if (nocase_ncompare(line.c_str(), "rank", 4) == 0
-        || nocase_ncompare(line.c_str(), "warning", 7) == 0)
-        return false;
-    job.size = line.substr(size_column, max_queue_text);
-    job.file = line.substr(file_column, file_end_column - file_column + 1);
-    while (job.file.size() > 1 && std::isspace(static_cast<unsigned char>(job.file.back())))
-        job.file.pop_back();
-    std::string tokens[3];
-    if (split_tokens(line.substr(0, first_part_length), tokens, 3) != 3)
-        return false;
-    job.rank = tokens[0];
-    job.owner = tokens[1];
-    job.job = tokens[2];
-    job.position = leading_number(job.rank);
-    return true;
-}
 
 print_status list_queue(const char *printer, const char *user, bool mine_only, int &queue_length,
                         int &shown, queue_list &jobs)
@@ -127,26 +72,41 @@ print_status list_queue(const char *printer, const char *user, bool mine_only, i
         log_error("rpc.quarnd: unable to popen() lpq");
         return print_failed;
     }
-    queue_list tail = nullptr;
+    // The listing is read by the BSD reader until a header line shows
+    // CUPS's layout.
+    const spooler_reader *reader = &bsd_reader;
+    queue_columns columns;
+    std::vector<queue_line> listed;
     std::string line;
     queue_line job;
     while (!timed_out && read_line(out, line)) {
-        if (!parse_queue_line(line, job))
-            continue;
+        if (cups_queue_header(line, columns))
+            reader = &cups_reader;
+        else if (reader->queue_entry(line, columns, job))
+            listed.push_back(job);
+    }
+    su_pclose(out);
+    // A listing cut short by the time limit is given as read, without a
+    // further command.
+    if (!timed_out)
+        reader->complete_owners(name, user, columns, listed);
+
+    queue_list tail = nullptr;
+    for (const queue_line &entry_line : listed) {
         ++queue_length;
         if (shown >= max_shown)
             continue;
-        if (mine_only && nocase_compare(job.owner.c_str(), user) != 0)
+        if (mine_only && nocase_compare(entry_line.owner.c_str(), user) != 0)
             continue;
         ++shown;
         auto *entry = static_cast<queue_entry *>(alloc_or_exit(sizeof(queue_entry)));
-        entry->position = job.position;
-        entry->job_id = dup_string(job.job.c_str());
-        entry->size = dup_string(job.size.c_str());
-        entry->status = dup_string(job.rank.c_str());
+        entry->position = entry_line.position;
+        entry->job_id = dup_string(entry_line.job.c_str());
+        entry->size = dup_string(entry_line.size.c_str());
+        entry->status = dup_string(entry_line.rank.c_str());
         entry->system = empty_text;
-        entry->user = dup_string(job.owner.c_str());
-        entry->file = dup_string(job.file.c_str());
+        entry->user = dup_string(entry_line.owner.c_str());
+        entry->file = dup_string(entry_line.file.c_str());
         entry->comment = entry_comment;
         entry->next = nullptr;
         if (tail != nullptr)
@@ -155,41 +115,8 @@ print_status list_queue(const char *printer, const char *user, bool mine_only, i
             last_queue = entry;
         tail = entry;
     }
-    su_pclose(out);
     jobs = last_queue;
     return print_ok;
-}
-
-void scan_status_line(const std::string &header, const std::string &line, printer_state &state)
-{
-    if (!state.found) {
-        if (line.compare(0, header.size(), header) == 0)
-            state.found = true;
-        return;
-    }
-    if (state.done)
-        return;
-    size_t text_start = 0;
-    while (text_start < line.size() && std::isspace(static_cast<unsigned char>(line[text_start])))
-        ++text_start;
-    if (line.empty() || text_start == 0 || text_start == line.size()) {
-        state.done = true;
-        return;
-    }
-    const std::string text = line.substr(text_start);
-    const std::string copy = lowered(text);
-    if (copy.compare(0, 7, "queuing") == 0) {
-        state.queuing_enabled = contains(copy, "enabled");
-    } else if (copy.compare(0, 8, "printing") == 0) {
-        state.printing_enabled = contains(copy, "enabled");
-    } else if (std::isdigit(static_cast<unsigned char>(copy[0])) && contains(copy, "entr")) {
-        state.queue_length = leading_number(copy);
-    } else {
-        if (contains(copy, "attention") || contains(copy, "error"))
-            state.needs_attention = true;
-        if (state.needs_attention || contains(copy, "waiting"))
-            state.status_text = text.substr(0, max_status_text);
-    }
 }
 
 print_status query_printer(const char *printer, printer_state &state)
@@ -205,26 +132,23 @@ print_status query_printer(const char *printer, printer_state &state)
         log_error("rpc.quarnd: unable to popen() lpc status");
         return print_failed;
     }
+    // A block that begins with CUPS's device line is read by the CUPS
+    // reader.
+    const spooler_reader *reader = &bsd_reader;
     std::string line;
-    while (!state.done && read_line(out, line))
-        scan_status_line(header, line, state);
+    while (!state.done && read_line(out, line)) {
+        if (state.found && cups_status_marker(line))
+            reader = &cups_reader;
+        reader->status_line(header, line, state);
+    }
     root_pclose(out);
     if (!state.found) {
         state = printer_state{};
         return print_invalid_printer;
     }
+    remember_spooler(reader->kind);
+    reader->complete_status(name, state);
     return print_ok;
-}
-
-cancel_status scan_cancel_line(const std::string &line, cancel_status outcome)
-{
-    if (contains(line, "dequeued"))
-        outcome = cancel_removed;
-    if (contains(line, "unknown printer"))
-        outcome = cancel_invalid_printer;
-    if (contains(line, "Permission denied"))
-        outcome = cancel_not_permitted;
-    return outcome;
 }
 
 cancel_status cancel_job(const char *printer, const char *user, const char *job_id)
@@ -242,12 +166,17 @@ cancel_status cancel_job(const char *printer, const char *user, const char *job_
         log_error("rpc.quarnd: su_popen failed");
         return cancel_failed;
     }
+    const spooler_reader &reader = reader_for(remembered_spooler());
     std::string line;
-    while (!timed_out && read_line(out, line))
-        outcome = scan_cancel_line(line, outcome);
-    if (exited_255(su_pclose(out)))
+    int lines = 0;
+    while (!timed_out && read_line(out, line)) {
+        ++lines;
+        outcome = reader.cancel_line(line, outcome);
+    }
+    const int status = su_pclose(out);
+    if (exited_255(status))
         log_error("rpc.quarnd: su_pclose alert");
-    return outcome;
+    return reader.cancel_end(outcome, lines, status);
 }
 
 // ---- Procedure handlers ----------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -245,20 +246,33 @@ int wait_for(pid_t pid)
     }
 }
 
-} // namespace
+// The program to run and its argument list, ready before the fork so that
+// the child allocates nothing.
+struct exec_plan {
+    const char *path;
+    std::vector<char *> argv;
+};
 
-bool su_start_failed()
+exec_plan shell_plan(const char *command)
 {
-    return user_run.start_failed;
+    static char sh[] = "sh", dash_c[] = "-c";
+    return {QUARND_SHELL, {sh, dash_c, const_cast<char *>(command), nullptr}};
 }
 
-namespace {
+exec_plan argv_plan(const std::vector<std::string> &argv)
+{
+    exec_plan plan{argv.empty() ? "" : argv[0].c_str(), {}};
+    for (const std::string &arg : argv)
+        plan.argv.push_back(const_cast<char *>(arg.c_str()));
+    plan.argv.push_back(nullptr);
+    return plan;
+}
 
-// Starts "sh -c command" as the user, in a process group of its own: the
-// read end of its output pipe and of its start-failure pipe, or false (with
-// a message in the system log).
-bool start_user_command(const char *user, const char *command, pid_t &child, int &output,
-                        int &start_report)
+// Starts the program as the user, in a process group of its own: the read
+// end of its output pipe and of its start-failure pipe, or false (with a
+// message in the system log).
+bool start_user_child(const char *user, const exec_plan &plan, pid_t &child, int &output,
+                      int &start_report)
 {
     int uid = -2, gid = -2;
     user_ids(user, uid, gid);
@@ -275,8 +289,9 @@ bool start_user_command(const char *user, const char *command, pid_t &child, int
         log_error("rpc.quarnd: unable to create pipe in su_popen");
         return false;
     }
-    // A second pipe tells whether the child got as far as the shell: it is
-    // closed by a successful exec and written to when the start fails.
+    // A second pipe tells whether the child got as far as the shell or the
+    // program: it is closed by a successful exec and written to when the
+    // start fails.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         log_error("rpc.quarnd: unable to create pipe in su_popen");
@@ -305,7 +320,7 @@ bool start_user_command(const char *user, const char *command, pid_t &child, int
             (void)ignored;
             _exit(255);
         }
-        execl(QUARND_SHELL, "sh", "-c", command, static_cast<char *>(nullptr));
+        execv(plan.path, plan.argv.data());
         ssize_t ignored = write(3, &failed, 1);
         (void)ignored;
         _exit(255);
@@ -319,13 +334,11 @@ bool start_user_command(const char *user, const char *command, pid_t &child, int
     return true;
 }
 
-} // namespace
-
-command_stream *su_popen(const char *user, const char *command, int limit_seconds)
+command_stream *start_as_user(const char *user, const exec_plan &plan, int limit_seconds)
 {
     pid_t pid = -1;
     int output = -1, report = -1;
-    if (!start_user_command(user, command, pid, output, report))
+    if (!start_user_child(user, plan, pid, output, report))
         return nullptr;
     limited_child = pid;
     start_stream(user_run, output, pid, true, limit_seconds);
@@ -333,6 +346,63 @@ command_stream *su_popen(const char *user, const char *command, int limit_second
     user_run.start_failed = false;
     arm_timeout(limit_seconds);
     return &user_run;
+}
+
+command_stream *start_as_root(const exec_plan &plan)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return nullptr;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        child_descriptors(fds[1], false, false);
+        execv(plan.path, plan.argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    start_stream(root_run, fds[0], pid, false, 0);
+    root_run.root_limited = true;
+    clock_gettime(CLOCK_MONOTONIC, &root_run.deadline);
+    root_run.deadline.tv_sec += status_limit_seconds;
+    return &root_run;
+}
+
+} // namespace
+
+bool su_start_failed()
+{
+    return user_run.start_failed;
+}
+
+command_stream *su_popen(const char *user, const char *command, int limit_seconds)
+{
+    return start_as_user(user, shell_plan(command), limit_seconds);
+}
+
+command_stream *su_exec(const char *user, const std::vector<std::string> &argv, int limit_seconds)
+{
+    if (argv.empty())
+        return nullptr;
+    return start_as_user(user, argv_plan(argv), limit_seconds);
+}
+
+command_stream *root_popen(const char *command)
+{
+    return start_as_root(shell_plan(command));
+}
+
+command_stream *root_exec(const std::vector<std::string> &argv)
+{
+    if (argv.empty())
+        return nullptr;
+    return start_as_root(argv_plan(argv));
 }
 
 int su_pclose(command_stream *stream)
@@ -365,32 +435,6 @@ int su_pclose(command_stream *stream)
     }
     rearm_idle_alarm();
     return status;
-}
-
-command_stream *root_popen(const char *command)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return nullptr;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return nullptr;
-    }
-    if (pid == 0) {
-        setpgid(0, 0);
-        child_descriptors(fds[1], false, false);
-        execl(QUARND_SHELL, "sh", "-c", command, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    close(fds[1]);
-    start_stream(root_run, fds[0], pid, false, 0);
-    root_run.root_limited = true;
-    clock_gettime(CLOCK_MONOTONIC, &root_run.deadline);
-    root_run.deadline.tv_sec += status_limit_seconds;
-    return &root_run;
 }
 
 int root_pclose(command_stream *stream)
@@ -466,7 +510,7 @@ watched_command *su_start(const char *user, const char *command, int limit_secon
 {
     pid_t pid = -1;
     int output = -1, report = -1;
-    if (!start_user_command(user, command, pid, output, report))
+    if (!start_user_child(user, shell_plan(command), pid, output, report))
         return nullptr;
     watched_command *run = new watched_command;
     run->pid = pid;

@@ -2,9 +2,11 @@
 //
 // su_popen / su_pclose run one command line under the shell with the
 // identity of a PC user, read its standard output and standard error through
-// a pipe, and stop it after a time limit.  root_popen / root_pclose run one
-// of the spooler's status commands under the daemon's own identity, with a
-// limit of their own.  At most one command of each kind runs at a time, and runs are never
+// a pipe, and stop it after a time limit; su_exec does the same for a
+// program and its argument list, without a shell.  root_popen / root_exec
+// and root_pclose run one of the spooler's status commands under the
+// daemon's own identity, with a limit of their own.  At most one command of
+// each kind runs at a time, and runs are never
 // nested.  The child keeps no descriptor of the daemon but the pipe.
 #pragma once
 
@@ -23,6 +25,10 @@ extern volatile sig_atomic_t timed_out;
 // Gives the stream to read, or nullptr (with a message in the system log).
 command_stream *su_popen(const char *user, const char *command, int limit_seconds);
 
+// The same for a program run without a shell: argv[0] is its path, and
+// every argument reaches it as one word, whatever it holds.
+command_stream *su_exec(const char *user, const std::vector<std::string> &argv, int limit_seconds);
+
 // Stops the limit, closes the stream, reaps the child and gives its wait
 // status, or -1 when the wait failed.  Called exactly once per stream.
 int su_pclose(command_stream *stream);
@@ -33,6 +39,8 @@ int su_pclose(command_stream *stream);
 // status_limit_seconds: the output read until then is what it gave.
 command_stream *root_popen(const char *command);
 constexpr int status_limit_seconds = 10;
+// The same without a shell (argv[0] is the program's path).
+command_stream *root_exec(const std::vector<std::string> &argv);
 int root_pclose(command_stream *stream);
 
 // Longest line that read_line gives; the rest of a longer line is dropped.

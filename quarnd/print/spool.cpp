@@ -22,6 +22,7 @@
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runner.h"
+#include "spooler_output.h"
 
 namespace {
 
@@ -230,8 +231,8 @@ submit_status spool_submit_prepare(const char *client, const char *printer, cons
     }
 
     if (!alias_command(printer, queued_path.c_str(), user, client, run.command))
-        run.command = std::string(QUARND_LPR) + " -P" + printer + " -C" + client + " -J" + user + " "
-                    + queued_path;
+        run.command = reader_for(remembered_spooler())
+                          .print_command(printer, client, user, file, queued_path);
     run.dir_fd = dir.fd;
     dir.fd = -1;
     run.queued = queued;

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "entry_pool.h"
+#include "range_index.h"
+#include "release_index.h"
 #include "selkd_common.h"
 
 owner_record *owner_table[lock_table_buckets];
@@ -252,70 +255,37 @@ std::uint32_t &share_count_of(file_record *f, int mode, int access)
     return f->share_count[mode][access - 1];
 }
 
-// Room for one more lock in the file's index; false when it cannot be had.
-bool reserve_lock_slot(file_record *f)
+// Adds the entry, all its fields set, to the file's indexes and the release
+// index; false when the release index has no room.
+bool index_entry(entry_record *e, std::uint32_t id)
 {
-    if (f->lock_count < f->lock_capacity)
-        return true;
-    std::uint32_t capacity = f->lock_capacity ? f->lock_capacity * 2 : 8;
-    if (capacity < f->lock_capacity)
+    if (!release_index_add(id))
         return false;
-    const std::size_t n = capacity;
-    void *block = std::malloc(n * (sizeof(entry_record *) + 2 * sizeof(std::uint32_t)));
-    if (!block)
-        return false;
-    auto *entries = static_cast<entry_record **>(block);
-    auto *offsets = reinterpret_cast<std::uint32_t *>(entries + n);
-    std::uint32_t *lengths = offsets + n;
-    if (f->lock_count) {
-        std::memcpy(entries, f->lock_entries, f->lock_count * sizeof *entries);
-        std::memcpy(offsets, f->lock_offsets, f->lock_count * sizeof *offsets);
-        std::memcpy(lengths, f->lock_lengths, f->lock_count * sizeof *lengths);
-    }
-    std::free(f->lock_entries);
-    f->lock_entries = entries;
-    f->lock_offsets = offsets;
-    f->lock_lengths = lengths;
-    f->lock_capacity = capacity;
-    return true;
-}
-
-// Room has been reserved for a lock entry.
-void index_entry(entry_record *e)
-{
     file_record *f = e->file;
     if (e->type == 'S') {
         ++share_count_of(f, e->mode, e->access);
-        return;
+        return true;
     }
-    std::uint32_t slot = f->lock_count++;
-    e->lock_slot = slot;
-    f->lock_entries[slot] = e;
-    f->lock_offsets[slot] = e->offset;
-    f->lock_lengths[slot] = e->length;
+    range_insert(&f->lock_root, id);
+    ++f->lock_count;
+    return true;
 }
 
-// The last lock of the index fills the place of the one that goes.
-void unindex_entry(entry_record *e)
+// Takes the entry out of every index; returns its id.
+std::uint32_t unindex_entry(entry_record *e)
 {
     file_record *f = e->file;
     if (e->type == 'S') {
         --share_count_of(f, e->mode, e->access);
-        return;
+    } else {
+        range_remove(&f->lock_root, e);
+        --f->lock_count;
     }
-    std::uint32_t last = --f->lock_count, slot = e->lock_slot;
-    if (slot != last) {
-        entry_record *moved = f->lock_entries[last];
-        f->lock_entries[slot] = moved;
-        f->lock_offsets[slot] = f->lock_offsets[last];
-        f->lock_lengths[slot] = f->lock_lengths[last];
-        moved->lock_slot = slot;
-    }
+    return release_index_remove(e);
 }
 
 void free_file(file_record *f)
 {
-    std::free(f->lock_entries);
     delete f;
 }
 
@@ -336,15 +306,14 @@ void link_entry(entry_record *e)
     if (f->entries)
         f->entries->file_prev = e;
     f->entries = e;
-    index_entry(e);
 }
 
-// Takes the entry off its file's list and frees the file record when that
-// list is now empty.
-void unlink_entry_from_file(entry_record *e)
+// Takes the entry out of the indexes and off its file's list, and frees the
+// file record when that list is now empty.  Returns the entry's id.
+std::uint32_t unlink_entry_from_file(entry_record *e)
 {
     file_record *f = e->file;
-    unindex_entry(e);
+    std::uint32_t id = unindex_entry(e);
     if (e->file_prev)
         e->file_prev->file_next = e->file_next;
     else
@@ -355,6 +324,7 @@ void unlink_entry_from_file(entry_record *e)
         unlink_file(f);
         free_file(f);
     }
+    return id;
 }
 
 // Takes the entry off its owner's list; returns true when the owner record
@@ -409,6 +379,7 @@ file_record *find_or_create_file(const unsigned char *file_handle, bool *created
         return nullptr;
     std::memcpy(f->file_handle, file_handle, file_handle_size);
     f->entries = nullptr;
+    f->lock_root = entry_none;
     link_file(f);
     *created = true;
     return f;
@@ -435,31 +406,11 @@ bool shares_agree(int mode, int access, const file_record *f)
     return true;
 }
 
-// True when the range overlaps a lock held on the file.  Unsigned 32-bit
-// comparisons with sums taken modulo 2^32: a held lock that starts below
-// `offset` overlaps when it ends above it; one that starts at or above
-// `offset` overlaps when the range ends above its start.  Every held lock is
-// looked at, without branches, so that the loop runs several at a time.
-bool overlaps_a_lock(const file_record *f, std::uint32_t offset, std::uint32_t length)
-{
-    const std::uint32_t end = offset + length;
-    const std::uint32_t *offsets = f->lock_offsets, *lengths = f->lock_lengths;
-    const std::uint32_t n = f->lock_count;
-    unsigned hit = 0;
-#pragma omp simd reduction(| : hit)
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t held = offsets[i], held_end = held + lengths[i];
-        hit |= held < offset ? held_end > offset : end > held;
-    }
-    return hit != 0;
-}
-
 int add_entry(owner_record *o, file_record *f, char type, int mode, int access,
               std::uint32_t offset, std::uint32_t length)
 {
-    if (type == 'L' && !reserve_lock_slot(f))
-        return 0;
-    entry_record *e = new (std::nothrow) entry_record{};
+    std::uint32_t id;
+    entry_record *e = entry_alloc(&id);
     if (!e)
         return 0;
     e->type = type;
@@ -469,6 +420,10 @@ int add_entry(owner_record *o, file_record *f, char type, int mode, int access,
     e->length = length;
     e->owner = o;
     e->file = f;
+    if (!index_entry(e, id)) {
+        entry_free(id);
+        return 0;
+    }
     link_entry(e);
     return 1;
 }
@@ -496,7 +451,7 @@ int take_lock(owner_record *o, const unsigned char *file_handle, std::uint32_t o
     file_record *f = find_or_create_file(file_handle, &created);
     if (!f)
         return 0;
-    if (overlaps_a_lock(f, offset, length))
+    if (range_overlaps(f->lock_root, offset, length))
         return 0;
     int result = add_entry(o, f, 'L', 0, 0, offset, length);
     drop_if_empty(f, created);
@@ -511,20 +466,14 @@ int release(owner_record *o, const unsigned char *file_handle, char type, int mo
     file_record *f = locate_by_handle(file_handle);
     if (!f)
         return 1;
-    entry_record *e = f->entries;
-    for (; e; e = e->file_next) {
-        if (e->owner != o || e->type != type)
-            continue;
-        if (type == 'S' && e->mode == mode && e->access == access)
-            break;
-        if (type == 'L' && e->offset == offset && e->length == length)
-            break;
-    }
+    entry_record *e =
+        type == 'S' ? release_index_find(o, f, type, static_cast<std::uint32_t>(mode), static_cast<std::uint32_t>(access))
+                    : release_index_find(o, f, type, offset, length);
     if (!e)
         return 1;
-    unlink_entry_from_file(e);
+    std::uint32_t id = unlink_entry_from_file(e);
     *owner_freed = unlink_entry_from_owner(e);
-    delete e;
+    entry_free(id);
     return 1;
 }
 
@@ -536,8 +485,7 @@ int remove_owner(const char *name)
     unlink_owner(o);
     for (entry_record *e = o->entries; e;) {
         entry_record *next = e->owner_next;
-        unlink_entry_from_file(e);
-        delete e;
+        entry_free(unlink_entry_from_file(e));
         e = next;
     }
     delete o;
@@ -595,11 +543,6 @@ void clear_lock_tables()
     for (auto &head : owner_table) {
         while (owner_record *o = head) {
             head = o->next;
-            for (entry_record *e = o->entries; e;) {
-                entry_record *next = e->owner_next;
-                delete e;
-                e = next;
-            }
             delete o;
         }
     }
@@ -610,4 +553,6 @@ void clear_lock_tables()
         }
     }
     clear_owner_index();
+    release_index_clear();
+    entry_pool_clear();
 }

@@ -8,12 +8,15 @@
 // per owner makes a retransmitted request harmless: the same cookie as the
 // owner's previous request is answered with the stored result.
 //
-// Each file record also keeps two indexes over its list, updated with it, so
-// that a conflict test costs little however many entries the file carries:
-// its locks' ranges in one compact array, and the number of shares it holds
-// in each mode/access combination.  Likewise owners are also indexed by a
-// 32-bit key of their whole name, because typical owner names ("PC0001",
-// "PC0002", ...) crowd a few of the 256 buckets.  The bucket chains and the
+// Indexes kept up to date with the lists make every request cost little
+// however many entries a file or an owner holds: each file record keeps its
+// locks in a range tree (range_index.h) and counts its shares in each
+// mode/access combination; the release index (release_index.h) finds the
+// entry that an unshare or unlock names.  Entries come from a pool of blocks
+// (entry_pool.h) and have 32-bit ids, by which those indexes link them.
+// Owners are also indexed by a 32-bit key of their whole name, because
+// typical owner names ("PC0001", "PC0002", ...) crowd a few of the 256
+// buckets.  The bucket chains and the
 // lists stay the tables proper: the dump and the traces walk them.
 //
 // One thread only: every call runs to completion, the tables have no locks.
@@ -39,20 +42,29 @@ inline constexpr int share_access_count = 3;
 struct owner_record;
 struct file_record;
 
-// One share reservation ('S') or one lock ('L').
+// One share reservation ('S') or one lock ('L').  80 bytes.
 struct entry_record {
     char type;
     std::int8_t mode;       // share: deny mode 0..4
     std::int8_t access;     // share: access 1..3
-    std::uint32_t lock_slot;  // lock: its place in the file's lock index
+    std::uint8_t range_height;     // lock: height of its subtree in the range index
+    std::uint32_t offset;   // lock: first byte of the range
+    std::uint32_t length;   // lock: number of bytes
+    // Lock: entry ids of its children in the file's range index and the
+    // largest end (offset + length modulo 2^32) in its subtree.
+    std::uint32_t range_left;
+    std::uint32_t range_right;
+    std::uint32_t range_max_end;
+    // Release index: the next key of the bucket (only the newest entry of a
+    // key uses it) and the next older entry of the same key.
+    std::uint32_t release_next;
+    std::uint32_t release_older;
     entry_record *owner_next;
     entry_record *owner_prev;
     entry_record *file_next;
     entry_record *file_prev;
     file_record *file;
     owner_record *owner;
-    std::uint32_t offset;   // lock: first byte of the range
-    std::uint32_t length;   // lock: number of bytes
 };
 
 struct owner_record {
@@ -70,14 +82,10 @@ struct file_record {
     entry_record *entries;          // newest first
     file_record *next;
     file_record *prev;
-    // Index of the lock entries on the list, in no particular order: slot i
-    // holds lock_entries[i] and its range lock_offsets[i], lock_lengths[i].
-    // The three arrays share one allocation, which lock_entries heads.
-    entry_record **lock_entries;
-    std::uint32_t *lock_offsets;
-    std::uint32_t *lock_lengths;
+    // The lock entries on the list, in a range index: the id of its root
+    // (entry_none when there are none) and their number.
+    std::uint32_t lock_root;
     std::uint32_t lock_count;
-    std::uint32_t lock_capacity;
     // Share entries on the list, counted by mode and access - 1.
     std::uint32_t share_count[share_mode_count][share_access_count];
 };

@@ -254,7 +254,7 @@ class SelkClient : public clientstest::SelkdFixture {};
 TEST_F(SelkClient, HandleAuthenticationAndNameLookups) {
     Outcome handle = selk({"--json", "handle"});
     ASSERT_EQ(handle.code, 0) << handle.out << handle.err;
-    EXPECT_EQ(json_value(handle.out, "handle"), "\"" + clientstest::standin_handle_hex(kSpoolArea) + "\"");
+    EXPECT_EQ(json_value(handle.out, "handle"), std::string("\"").append(clientstest::standin_handle_hex(kSpoolArea)).append("\""));
 
     struct Case {
         std::vector<std::string> args;

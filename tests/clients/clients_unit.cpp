@@ -1,15 +1,23 @@
 // Unit tests of the administrator clients' own logic: credential scrambling,
 // record coders against bytes built by hand, the lock dump reader, the JSON
-// writer and the command-line scanner.
+// writer, the command-line scanner, and the check command's readers of the
+// mount daemon's records, printcaps and spooler programs.
 #include <gtest/gtest.h>
 
 #include <rpc/rpc.h>
 
+#include "check.h"
+#include "clients_settings.h"
 #include "client_common.h"
 #include "lock_dump.h"
 #include "quarn_proto.h"
+#include "quarnd_settings.h"
 #include "rpc.h"
+#include "selk_check.h"
 #include "selk_proto.h"
+#include "selkd_settings.h"
+
+#include <sstream>
 
 namespace {
 
@@ -334,6 +342,100 @@ TEST(Arguments, OptionsValuesAndPositionals) {
     EXPECT_FALSE(client::parse_long("101", 0, 100, v));
     unsigned long long u = 0;
     EXPECT_FALSE(client::parse_ulong("-1", 100, u));
+}
+
+// ---------------------------------------------------------------- check
+
+TEST(CheckMountRecords, MntPathReplyAndExportList) {
+    EXPECT_EQ(encode(selk::xdr_dirpath, std::string("/srv/selk")), Writer().string("/srv/selk").bytes());
+
+    Bytes handle(32);
+    for (size_t i = 0; i < handle.size(); ++i) handle[i] = static_cast<uint8_t>(0xA0 + i);
+    selk::fhstatus ok;
+    ASSERT_TRUE(decode(selk::xdr_fhstatus, Writer().u32(0).fixed(handle).bytes(), ok));
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.handle, std::string(handle.begin(), handle.end()));
+    selk::fhstatus refused;
+    ASSERT_TRUE(decode(selk::xdr_fhstatus, Writer().i32(13).bytes(), refused));
+    EXPECT_EQ(refused.status, 13);
+    selk::fhstatus short_reply;
+    EXPECT_FALSE(decode(selk::xdr_fhstatus, Writer().u32(0).fixed(Bytes(16)).bytes(), short_reply));
+
+    // Two directories: one for two named groups, one for everyone.
+    Bytes list = Writer()
+                     .boolean(true).string("/export/pc")
+                     .boolean(true).string("pc1").boolean(true).string("10.1.2.0/24").boolean(false)
+                     .boolean(true).string("/srv").boolean(false)
+                     .boolean(false)
+                     .bytes();
+    std::vector<selk::export_entry> exports;
+    ASSERT_TRUE(decode(selk::xdr_exports, list, exports));
+    ASSERT_EQ(exports.size(), 2u);
+    EXPECT_EQ(exports[0].directory, "/export/pc");
+    EXPECT_EQ(exports[0].groups, (std::vector<std::string>{"pc1", "10.1.2.0/24"}));
+    EXPECT_EQ(exports[1].directory, "/srv");
+    EXPECT_TRUE(exports[1].groups.empty());
+    EXPECT_FALSE(decode(selk::xdr_exports, Bytes(list.begin(), list.end() - 4), exports)) << "no end of list";
+}
+
+TEST(CheckMountRecords, ExportedDirectoryCoversItsSubdirectories) {
+    struct Case {
+        const char *dir, *exported;
+        bool covered;
+    };
+    const Case cases[] = {
+        {"/srv/selk", "/srv/selk", true}, {"/srv/selk", "/srv", true},   {"/srv/selk", "/", true},
+        {"/srv/selk", "/srv/sel", false}, {"/srv", "/srv/selk", false},  {"/srv/selkish", "/srv/selk", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(selk::lies_under(c.dir, c.exported), c.covered) << c.dir << " " << c.exported;
+}
+
+TEST(CheckPrintcap, NamesOfEntryLinesOnly) {
+    std::istringstream text("# comment|x:\n"
+                            "lp|laser|Office printer:\\\n"
+                            "\t:lp=/dev/lp0:sd=/var/spool/lpd/lp:\n"
+                            "  memo:sh:\n"
+                            "\n"
+                            "no-colon-line|y\n");
+    EXPECT_EQ(selk::printcap_names(text),
+              (std::vector<std::string>{"lp", "laser", "Office printer", "memo", "no-colon-line"}));
+}
+
+TEST(CheckSpooler, KindFromWhatTheProgramLinksAndNames) {
+    struct Case {
+        std::string content;
+        const char *kind;
+    };
+    const std::vector<Case> cases = {
+        {std::string("\x7f" "ELF...libcups.so.2\0..."), "CUPS"},
+        {std::string("\x7f" "ELF.../var/spool/lpd\0printcap"), "BSD lpd"},
+        {"libcups.so.2 /var/spool/lpd", "CUPS"},
+        {"#!/bin/sh\necho queue\n", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(client::spooler_kind_of(c.content), c.kind) << c.content;
+}
+
+TEST(CheckReport, VersionListsAndModes) {
+    EXPECT_EQ(client::spoken_list({}), "");
+    EXPECT_EQ(client::spoken_list({1}), "1");
+    EXPECT_EQ(client::spoken_list({1, 2}), "1 and 2");
+    EXPECT_EQ(client::spoken_list({1, 2, 3}), "1, 2 and 3");
+    EXPECT_EQ(client::octal_mode(041777), "1777");
+    EXPECT_EQ(client::octal_mode(0100644), "0644");
+}
+
+// The check looks where the daemons were built to look.
+TEST(CheckSettings, PathsAreTheDaemonsOwn) {
+    const std::pair<const char *, const char *> same[] = {
+        {CLIENT_QUARND_CONFIG, QUARND_CONFIG_FILE}, {CLIENT_QUARND_WTMP, QUARND_WTMP_FILE},
+        {CLIENT_QUARND_SPOOL, QUARND_SPOOL_ROOT},   {CLIENT_QUARND_LPR, QUARND_LPR},
+        {CLIENT_QUARND_LPQ, QUARND_LPQ},            {CLIENT_QUARND_LPRM, QUARND_LPRM},
+        {CLIENT_QUARND_LPC, QUARND_LPC},            {CLIENT_QUARND_PRINTCAP, QUARND_PRINTCAP},
+        {CLIENT_SELKD_LP, SELKD_LP},                {CLIENT_SELKD_PRINTCAP, SELKD_PRINTCAP},
+        {CLIENT_SELK_LOCK_DUMP, SELKD_LOCK_DUMP},
+    };
+    for (const auto &[client_path, daemon_path] : same) EXPECT_STREQ(client_path, daemon_path);
 }
 
 }  // namespace

@@ -18,6 +18,20 @@ TEST(Demo, WholeSessionRunsAndShowsEveryPart) {
                              "lock 0+512 for pc-alice: granted", "lock   offset 0 length 512",
                              "unlock 0+512 for pc-alice: done", "\"owners\":[],\"files\":[]"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    // It ends with the check's report, for each daemon's host: nothing wrong.
+    auto check = r.out.rfind("==> check the host");
+    ASSERT_NE(check, std::string::npos) << r.out;
+    std::string report = r.out.substr(check);
+    auto quarn_report = report.find("$ quarn check\n"), selk_report = report.find("$ selk check --spool /srv/selk\n");
+    ASSERT_NE(quarn_report, std::string::npos) << report;
+    ASSERT_NE(selk_report, std::string::npos) << report;
+    EXPECT_NE(report.find("ok    wtmp: /usr/adm/wtmp is there", quarn_report), std::string::npos) << report;
+    EXPECT_NE(report.find("ok    mount daemon: handle returned for /srv/selk", selk_report), std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+    EXPECT_EQ(report.find("(exit status"), std::string::npos) << report;
+    EXPECT_EQ(report.find("==>", report.find("==> stop everything") + 3), std::string::npos)
+        << "nothing after the check but the stop: " << report;
     // Everything it started is stopped again.
     EXPECT_TRUE(sandbox::pids_of("quarnd").empty());
     EXPECT_TRUE(sandbox::pids_of("selkd").empty());

@@ -205,6 +205,29 @@ void add_cups_printer(const std::string &name);
 std::string cups_output(const std::string &name);
 void stop_cupsd();
 
+// A host that prints through CUPS, with CUPS's BSD-style commands (package
+// cups-bsd, which cannot be installed beside the lpr package).
+// The cups-bsd package file that scripts/install-deps downloads into
+// .cache/debs/ of the source tree (or $CUPS_BSD_DEB); empty when missing.
+std::string cups_bsd_package();
+// Unpacks it with dpkg-deb -x and places lpr, lpq, lprm and lpc at
+// /usr/bin/lpr, /usr/bin/lpq, /usr/bin/lprm and /usr/sbin/lpc.  False (with
+// a message) when the package file is missing.
+bool install_cups_bsd();
+// Starts cupsd listening only on /run/cups/cups.sock, with Debian's default
+// policy, and makes /etc/printcap a link to cupsd's /run/cups/printcap.
+void start_cups_host();
+// A raw queue on the stand-in device testdev: each job is appended to
+// cups_device_file(name), with "job<TAB>user<TAB>title" lines in
+// cups_device_file(name) + ".jobs".
+void add_cups_raw_printer(const std::string &name);
+std::string cups_device_file(const std::string &name);
+// While held, the device keeps the job it is printing and takes no other.
+void cups_hold_jobs(const std::string &name, bool hold);
+// A non-empty message makes the device fail every job with that message
+// and stop the printer, as on a paper jam; empty clears it.
+void cups_fail_jobs(const std::string &name, const std::string &message);
+
 // Debian's openbsd-inetd in the foreground (-d) with the given configuration
 // text; it registers rpc entries with rpcbind itself.  Returns its pid.
 // (The sandbox's /etc/rpc starts with "quarnd 150001" and "selkd 788585389".)

@@ -233,14 +233,18 @@ std::optional<Reply> Udp::call(uint32_t prog, uint32_t vers, uint32_t proc, cons
     }
 }
 
-Tcp::Tcp(const std::string &host, uint16_t port, int timeout_ms) : xid_(random_xid()) {
-    sockaddr_in addr;
+Tcp::Tcp(const std::string &host, uint16_t port, int timeout_ms) : Tcp(host, port, std::string(), timeout_ms) {}
+
+Tcp::Tcp(const std::string &host, uint16_t port, const std::string &from, int timeout_ms) : xid_(random_xid()) {
+    sockaddr_in addr, local;
     if (!resolve(host, port, addr)) return;
+    if (!from.empty() && !resolve(from, 0, local)) return;
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if ((!from.empty() && bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) ||
+        connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         ::close(fd_);
         fd_ = -1;
     }

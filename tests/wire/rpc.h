@@ -119,6 +119,8 @@ private:
 class Tcp {
 public:
     Tcp(const std::string &host, uint16_t port, int timeout_ms = 3000);
+    // The same, connected from the local address `from` (e.g. "127.0.0.5").
+    Tcp(const std::string &host, uint16_t port, const std::string &from, int timeout_ms = 3000);
     ~Tcp();
     Tcp(const Tcp &) = delete;
     Tcp &operator=(const Tcp &) = delete;

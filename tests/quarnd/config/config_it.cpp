@@ -110,7 +110,7 @@ void add_accounts()
 {
     for (uid_t uid : {0u, 5u, 10u, 15u, 101u, 150u, 350u, 500u, 550u, 650u, 700u, 1063u, 1064u,
                       60002u}) {
-        sandbox::add_user({.name = "u" + std::to_string(uid), .uid = uid, .gid = 100,
+        sandbox::add_user({.name = std::string("u").append(std::to_string(uid)), .uid = uid, .gid = 100,
                            .password = kPassword, .hash = sandbox::Hash::md5});
     }
 }
@@ -150,9 +150,9 @@ TEST_F(QuarndConfig, ExamplesThroughTheirEffect)
 {
     std::string sixty_four_plus, eighty_items_second;
     for (int i = 0; i < 40; ++i)
-        sixty_four_plus += (i ? "," : "") + std::to_string(1024 + i);
+        sixty_four_plus.append(i ? "," : "").append(std::to_string(1024 + i));
     for (int i = 0; i < 40; ++i)
-        eighty_items_second += (i ? "," : "") + std::to_string(1064 - 24 + i);
+        eighty_items_second.append(i ? "," : "").append(std::to_string(1064 - 24 + i));
     // The first line stores 1024..1063, the second 1040..1063 and then stops
     // at 64 ranges: 1064 and beyond are never stored.
 

@@ -212,8 +212,8 @@ TEST_F(QuarndConfigReader, AtMost64RangesOverAllLines)
 {
     std::string line1 = "uidrange ", line2 = "uidrange ";
     for (int i = 0; i < 40; ++i) {
-        line1 += (i ? "," : "") + std::to_string(1000 + i);
-        line2 += (i ? "," : "") + std::to_string(2000 + i);
+        line1.append(i ? "," : "").append(std::to_string(1000 + i));
+        line2.append(i ? "," : "").append(std::to_string(2000 + i));
     }
     read_text(line1 + "\n" + line2 + "\n");
     const Ranges got = stored_ranges();

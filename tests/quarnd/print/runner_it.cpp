@@ -199,3 +199,63 @@ TEST_F(PrintRunner, LongLinesAreReadWholeUpToTheLimit)
 }
 
 } // namespace
+
+namespace {
+
+// Reads a whole run that the runner started with one of its argv forms.
+std::vector<std::string> read_all(command_stream *out)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    while (out != nullptr && !timed_out && read_line(out, line))
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_F(PrintRunner, ProgramsRunWithoutAShellTakeEachArgumentAsOneWord)
+{
+    sandbox::write_file("/usr/local/bin/show-args",
+                        "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; id -u; id -G\n", 0755);
+    // Arguments that a shell would split, expand or run.
+    const std::vector<std::string> hostile = {"-pa;touch /tmp/ran", "$(touch /tmp/ran)", "a b\tc", "`id`|x",
+                                              "*"};
+    std::vector<std::string> argv = {"/usr/local/bin/show-args"};
+    argv.insert(argv.end(), hostile.begin(), hostile.end());
+    std::vector<std::string> expected;
+    for (const auto &word : hostile)
+        expected.push_back("[" + word + "]");
+
+    command_stream *out = su_exec("alice", argv, 10);
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> as_user = expected;
+    as_user.insert(as_user.end(), {"2001", "2000"});
+    EXPECT_EQ(read_all(out), as_user);
+    const int status = su_pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(su_start_failed());
+
+    out = root_exec(argv);
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> as_root = expected;
+    as_root.insert(as_root.end(), {"0", "0"});
+    EXPECT_EQ(read_all(out), as_root);
+    EXPECT_EQ(root_pclose(out), 0);
+    EXPECT_FALSE(sandbox::exists("/tmp/ran"));
+
+    // The time limit holds as for a command line, and a program that
+    // cannot be started shows as a failed start.
+    out = su_exec("alice", {"/bin/sleep", "100"}, 1);
+    ASSERT_NE(out, nullptr);
+    read_all(out);
+    EXPECT_EQ(su_pclose(out), 9);
+    EXPECT_EQ(timed_out, 1);
+    out = su_exec("alice", {"/nonexistent/lpstat", "-plp"}, 10);
+    ASSERT_NE(out, nullptr);
+    read_all(out);
+    const int missing = su_pclose(out);
+    EXPECT_TRUE(WIFEXITED(missing) && WEXITSTATUS(missing) == 255);
+    EXPECT_TRUE(su_start_failed());
+    EXPECT_EQ(su_exec("alice", {}, 10), nullptr);
+}
+
+} // namespace

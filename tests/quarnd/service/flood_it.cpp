@@ -274,8 +274,10 @@ TEST(QuarndFlood, MutatedCallsOverUdpAndTcpLeaveItAliveAndCorrect)
         EXPECT_LT(rss1 - rss0, 1024) << "resident memory grew";
     }
 
-    // Still correct: a real login over both transports, and server info.
-    wire::Udp check("127.0.0.1", d->udp_port);
+    // Still correct: a real login over both transports. The flood's failed
+    // logins have had 127.0.0.1 held back as a guesser, so these come from
+    // an address the flood never used.
+    wire::Udp check("127.0.0.1", d->udp_port, "127.0.0.2");
     auto v2 = quarnd_client::login_v2(check, "pcuser", "Secret-1");
     ASSERT_TRUE(v2);
     EXPECT_EQ(v2->status, 0);
@@ -283,7 +285,7 @@ TEST(QuarndFlood, MutatedCallsOverUdpAndTcpLeaveItAliveAndCorrect)
     auto v1 = quarnd_client::login_v1(check, "pcuser", "Secret-1");
     ASSERT_TRUE(v1);
     EXPECT_EQ(v1->status, 0);
-    wire::Tcp tcp("127.0.0.1", d->tcp_port);
+    wire::Tcp tcp("127.0.0.1", d->tcp_port, "127.0.0.2");
     auto over_tcp = quarnd_client::parse_login_v2(
         tcp.call(kProg, 2, 13, quarnd_client::login_v2_args("pcuser", "Secret-1")));
     ASSERT_TRUE(over_tcp);

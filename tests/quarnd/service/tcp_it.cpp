@@ -386,6 +386,7 @@ TEST(QuarndTcpRecords, AHalfSentRecordOfAnySizeHoldsUpNobodyAndCostsNoProcessorT
         auto t0 = clock_type::now();
         Latencies lat;
         answered_meanwhile(d->udp_port, d->tcp_port, 5, lat);
+        long answering = ms_since(t0);
         // Then nothing but the half-sent record for a second.
         long cpu1 = sandbox::cpu_time_ms(d->pid);
         std::this_thread::sleep_for(1s);
@@ -393,7 +394,7 @@ TEST(QuarndTcpRecords, AHalfSentRecordOfAnySizeHoldsUpNobodyAndCostsNoProcessorT
         std::printf("partial %7zu/%7zu%s: worst answer udp %ld ms, tcp %ld ms, %d over 100 ms; "
                     "cpu %ld ms while answering (%ld ms), %ld ms while waiting 1 s\n",
                     c.sent, c.record, c.fragment ? " fragmented" : "", lat.worst_udp, lat.worst_tcp, lat.late,
-                    cpu1 - cpu0, ms_since(t0), cpu2 - cpu1);
+                    cpu1 - cpu0, answering, cpu2 - cpu1);
         EXPECT_LE(cpu2 - cpu1, 200) << "the daemon works while a record is half-sent";
 
         // The rest arrives: a whole NULL call is answered, a shorter record

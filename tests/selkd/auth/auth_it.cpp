@@ -62,7 +62,7 @@ TEST_F(SelkdAuth, EachReplySiteWithoutOptions)
     // An account without a password and a locked one.
     sandbox::add_user({.name = "nopw", .uid = 2101, .gid = 2101, .raw_hash = ""});
     sandbox::add_user({.name = "locked", .uid = 2102, .gid = 2102,
-                       .raw_hash = "!" + sandbox::make_hash("locked pw", sandbox::Hash::sha512)});
+                       .raw_hash = std::string("!").append(sandbox::make_hash("locked pw", sandbox::Hash::sha512))});
     selkd_test::Selkd d = start({"-d"});
     const std::string alice = credentials("alice", kAlicePassword);
     const SiteCase cases[] = {

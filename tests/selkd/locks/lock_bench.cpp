@@ -1,15 +1,29 @@
-// Benchmark (not a test): selkd in a sandbox, loaded over UDP with a table
-// of 1,000 owners, 100 files and 20,000 held locks and shares, then driven
-// with procedure 0, lock/unlock pairs and share/unshare pairs from one client
-// with a window of outstanding calls.  Prints the rates, their ratio to
-// procedure 0 and the resident memory per held entry.  All figures come from
-// one run, so they can be compared with each other.
+// Benchmark (not a test): selkd in a sandbox, loaded over UDP and driven
+// from one client with a window of outstanding calls, with every figure
+// taken from one run so that they can be compared with each other.  Stages,
+// all in one daemon:
+//   1. the 20,000-entry fixture (1,000 owners, 100 files, 10,000 locks and
+//      10,000 shares): procedure 0, lock/unlock and share/unshare pairs;
+//   2. one file of a shared database with 1,000, 10,000, 50,000 and 200,000
+//      locks of 100 owners: procedure 0, a new owner's lock/unlock of a free
+//      range, and the unlock (and lock again) of the file's oldest lock;
+//   3. the table grown to 1,000,000 held entries over 10,000 owners:
+//      procedure 0 and lock/unlock pairs again, and the resident memory per
+//      held entry over the empty daemon;
+//   4. a lock dump of that table (SIGUSR1) while procedure 0 is driven: how
+//      long the dump takes and the longest wait for a reply meanwhile.
+// Each measurement is rounds of the loads in turn, in reverse order every
+// other round, and the median of the ratios taken within each round; then
+// one pass of each load under perf for the daemon's instructions per call.
+// The daemon and the client are pinned to the two CPUs that were idle the
+// most when the run began.
 //
 //   build/tests/selkd_locks_bench [seconds-per-measurement [window [rounds]]]
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +32,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "lock_bench_driver.h"
 #include "lock_wire_requests.h"
 #include "rpc.h"
 #include "sandbox.h"
@@ -33,200 +49,38 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int owners = 1000, files = 100, locks_per_owner = 10, shares_per_owner = 10;
-constexpr std::size_t cookie_at = 44;  // 40 header bytes, then the first argument word
+constexpr int db_owners = 100;                 // owners of the database file's locks
+constexpr int big_owners = 10000;              // owners of the 1,000,000-entry table
+constexpr int big_files = 1000;
+constexpr long big_entries = 1000000;
 
-void put32(wire::Bytes &b, std::size_t at, std::uint32_t v)
-{
-    b[at] = static_cast<std::uint8_t>(v >> 24);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 16);
-    b[at + 2] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t get32(const std::uint8_t *p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 lockwire::Handle file_handle(int i)
 {
     lockwire::Handle h{};
     for (int k = 0; k < 32; ++k)
         h[static_cast<std::size_t>(k)] = static_cast<unsigned char>(i * 31 + k * 7 + 3);
+    h[0] = static_cast<unsigned char>(i >> 8);  // every file its own handle
+    h[1] = static_cast<unsigned char>(i);
     h[17] = static_cast<unsigned char>(i * 2 + 1);  // spread over the buckets
     return h;
 }
 
-// One slot of the window: a cycle of prepared calls sent one after the
-// other, each only when the previous one has been answered.
-struct Slot {
-    std::vector<wire::Bytes> cycle;
-    bool has_cookie = true;
-    std::size_t next = 0;
-    std::uint32_t cookie = 1;
-    wire::Bytes current;
-};
+// The shared database file of stage 2.
+const int db_file = 4000;
 
-struct Result {
-    double calls_per_second = 0;
-    long calls = 0, retransmissions = 0, refused = 0;
-    long all_replies = 0;  // warm-up included
-};
-
-// Drives the window for `seconds` (after a short warm-up) and counts replies.
-Result drive(int fd, std::vector<Slot> &slots, double seconds)
+std::string pc_name(int i)
 {
-    const std::uint32_t window = static_cast<std::uint32_t>(slots.size());
-    std::uint32_t serial = 1;
-    auto prepare = [&](std::uint32_t s) {
-        Slot &slot = slots[s];
-        slot.current = slot.cycle[slot.next];
-        slot.next = (slot.next + 1) % slot.cycle.size();
-        put32(slot.current, 0, serial++ * window + s);
-        if (slot.has_cookie)
-            put32(slot.current, cookie_at, slot.cookie++);
-        send(fd, slot.current.data(), slot.current.size(), 0);
-    };
-    for (std::uint32_t s = 0; s < window; ++s)
-        prepare(s);
-    Result r;
-    std::uint8_t buf[2048];
-    Clock::time_point warm_end = Clock::now() + std::chrono::milliseconds(100);
-    Clock::time_point start{}, end{};
-    bool measuring = false;
-    for (;;) {
-        Clock::time_point now = Clock::now();
-        if (!measuring && now >= warm_end) {
-            measuring = true;
-            start = now;
-            end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        }
-        if (measuring && now >= end)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) {
-            // Lost datagrams: send every slot's current call again, same xid
-            // and cookie (a retransmission is answered by the cookie rule).
-            for (Slot &slot : slots)
-                send(fd, slot.current.data(), slot.current.size(), 0);
-            r.retransmissions += window;
-            continue;
-        }
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 24)
-            continue;
-        std::uint32_t xid = get32(buf);
-        std::uint32_t s = xid % window;
-        if (get32(slots[s].current.data()) != xid)
-            continue;  // a late answer to a retransmitted call
-        ++r.all_replies;
-        if (measuring) {
-            ++r.calls;
-            if (n >= 36 && get32(buf + 32) != 0)
-                ++r.refused;
-        }
-        prepare(s);
-    }
-    // Let the last answers come in before the next measurement.
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 100) > 0)
-        recv(fd, buf, sizeof buf, 0);
-    r.calls_per_second = static_cast<double>(r.calls) / std::chrono::duration<double>(Clock::now() - start).count();
-    return r;
+    char name[18];
+    std::snprintf(name, sizeof name, "PC%04d", i);
+    return name;
 }
 
-// CPU time (user + system) of a process in seconds, from /proc.
-double cpu_seconds(pid_t pid)
+std::string db_name(int i)
 {
-    std::string stat = sandbox::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    std::size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return 0;
-    // Fields after the command name: state is field 3; utime 14, stime 15.
-    std::vector<std::string> fields;
-    std::size_t at = close_paren + 2;
-    while (at < stat.size() && fields.size() < 13) {
-        std::size_t sp = stat.find(' ', at);
-        fields.push_back(stat.substr(at, sp - at));
-        at = sp == std::string::npos ? stat.size() : sp + 1;
-    }
-    if (fields.size() < 13)
-        return 0;
-    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
-}
-
-// Instructions the daemon executes (user and kernel), counted by perf while
-// one load runs: a figure the machine's other work does not disturb.
-struct InstructionCount {
-    pid_t perf = -1;
-    std::string out = "/run/selkd-bench-perf.txt";
-    void start(pid_t daemon)
-    {
-        if (access("/usr/bin/perf", X_OK) != 0)
-            return;
-        sandbox::remove_all(out);
-        perf = sandbox::spawn({"/usr/bin/perf", "stat", "-x", ",", "-e", "instructions:u,instructions:k", "-o", out,
-                               "-p", std::to_string(daemon)});
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // attached
-    }
-    // Instructions user, kernel; zero when perf is missing or failed.
-    std::pair<double, double> stop()
-    {
-        if (perf <= 0)
-            return {0, 0};
-        kill(perf, SIGINT);
-        sandbox::wait_for(perf, std::chrono::seconds(5));
-        perf = -1;
-        double user = 0, kernel = 0;
-        std::string text = sandbox::read_file(out).value_or("");
-        std::size_t at = 0;
-        while (at < text.size()) {
-            std::size_t end = text.find('\n', at);
-            std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            at = end == std::string::npos ? text.size() : end + 1;
-            double value = std::atof(line.c_str());
-            if (line.find("instructions:u") != std::string::npos)
-                user = value;
-            else if (line.find("instructions:k") != std::string::npos)
-                kernel = value;
-        }
-        return {user, kernel};
-    }
-};
-
-// Holds the daemon and this client each to one CPU of those allowed, two
-// different ones when there are two: the scheduler moving either between
-// CPUs is the largest source of noise in the figures.  Returns a note for
-// the report.
-std::string pin_cpus(pid_t daemon)
-{
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return "not pinned";
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &allowed))
-            cpus.push_back(c);
-    if (cpus.size() < 2)
-        return "not pinned (one CPU)";
-    // The last two: CPU 0 tends to take the most interrupts.
-    int client_cpu = cpus[cpus.size() - 2], daemon_cpu = cpus.back();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(daemon_cpu, &one);
-    if (sched_setaffinity(daemon, sizeof one, &one) != 0)
-        return "not pinned";
-    CPU_ZERO(&one);
-    CPU_SET(client_cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
-    return "daemon on CPU " + std::to_string(daemon_cpu) + ", client on CPU " + std::to_string(client_cpu);
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    char name[18];
+    std::snprintf(name, sizeof name, "DB%03d", i);
+    return name;
 }
 
 wire::Bytes call_bytes(std::uint32_t proc, const wire::Bytes &args)
@@ -234,27 +88,60 @@ wire::Bytes call_bytes(std::uint32_t proc, const wire::Bytes &args)
     return wire::build_call(0, lockwire::program, lockwire::version, proc, args);
 }
 
-int load_table(wire::Udp &udp)
+
+wire::Bytes lock_call(const std::string &owner, int file, std::uint32_t offset, std::uint32_t length)
 {
-    int failed = 0;
-    std::int32_t cookie = 1;
-    for (int o = 0; o < owners; ++o) {
-        char name[18];
-        std::snprintf(name, sizeof name, "PC%04d", o);
-        for (int j = 0; j < locks_per_owner; ++j) {
-            wire::Bytes h = lockwire::bytes(file_handle((o + j * 10) % files));
-            auto r = udp.call(lockwire::program, lockwire::version, lockwire::proc_lock,
-                              lockwire::lock_args(cookie++, name, h, static_cast<std::uint32_t>(o * 1000 + j * 10), 10));
-            failed += !r || r->results != lockwire::lock_result(cookie - 1, 0);
-        }
-        for (int j = 0; j < shares_per_owner; ++j) {
-            wire::Bytes h = lockwire::bytes(file_handle((o + j) % files));
-            auto r = udp.call(lockwire::program, lockwire::version, lockwire::proc_share,
-                              lockwire::share_args(cookie++, name, h, 0, 1));
-            failed += !r || r->results.size() != 16 || r->results[11] != 0;
-        }
+    return call_bytes(lockwire::proc_lock, lockwire::lock_args(0, owner, lockwire::bytes(file_handle(file)), offset, length));
+}
+
+wire::Bytes unlock_call(const std::string &owner, int file, std::uint32_t offset, std::uint32_t length)
+{
+    return call_bytes(lockwire::proc_unlock,
+                      lockwire::unlock_args(0, owner, lockwire::bytes(file_handle(file)), offset, length));
+}
+
+wire::Bytes share_call(std::uint32_t proc, const std::string &owner, int file)
+{
+    return call_bytes(proc, lockwire::share_args(0, owner, lockwire::bytes(file_handle(file)), 0, 1));
+}
+
+Load null_load(int window)
+{
+    Load l;
+    l.name = "0 (null)";
+    l.pairs = false;
+    l.slots.resize(static_cast<std::size_t>(window));
+    for (Slot &s : l.slots) {
+        s.has_cookie = false;
+        s.cycle = {call_bytes(0, {})};
     }
-    return failed;
+    return l;
+}
+
+// A new owner per slot locks and unlocks a free range of the file(s).
+Load new_owner_lock_load(int window, const std::function<int(int)> &file_of, const char *name)
+{
+    Load l;
+    l.name = name;
+    l.slots.resize(static_cast<std::size_t>(window));
+    for (int s = 0; s < window; ++s) {
+        char owner[18];
+        std::snprintf(owner, sizeof owner, "bench-%02d", s);
+        std::uint32_t offset = 0xF0000000u + static_cast<std::uint32_t>(s) * 100;
+        l.slots[static_cast<std::size_t>(s)].cycle = {lock_call(owner, file_of(s), offset, 50),
+                                                      unlock_call(owner, file_of(s), offset, 50)};
+    }
+    return l;
+}
+
+// Lock k of the database file: owner k % 100, bytes 16k to 16k + 7.
+std::string db_owner(long k)
+{
+    return db_name(static_cast<int>(k % db_owners));
+}
+std::uint32_t db_offset(long k)
+{
+    return static_cast<std::uint32_t>(k) * 16;
 }
 
 int bench(double seconds, int window, int rounds)
@@ -266,118 +153,162 @@ int bench(double seconds, int window, int rounds)
         return 1;
     }
     wire::Udp udp("127.0.0.1", d.port);
-    int big = 1 << 20;
+    int big = 4 << 20;
     setsockopt(udp.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    const int fd = udp.fd();
 
     const std::string pinned = pin_cpus(d.daemon);
-    long rss_empty = sandbox::rss_kb(d.daemon);
-    Clock::time_point t0 = Clock::now();
-    int failed = load_table(udp);
-    double load_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    long rss_loaded = sandbox::rss_kb(d.daemon);
-    const int held = owners * (locks_per_owner + shares_per_owner);
-
-    std::vector<Slot> null_slots(static_cast<std::size_t>(window));
-    std::vector<Slot> lock_slots(static_cast<std::size_t>(window));
-    std::vector<Slot> share_slots(static_cast<std::size_t>(window));
-    for (int s = 0; s < window; ++s) {
-        char name[18];
-        std::snprintf(name, sizeof name, "bench-%02d", s);
-        wire::Bytes h = lockwire::bytes(file_handle(s % files));
-        std::uint32_t offset = 5000000u + static_cast<std::uint32_t>(s) * 100;
-        Slot &n = null_slots[static_cast<std::size_t>(s)];
-        n.has_cookie = false;
-        n.cycle = {call_bytes(0, {})};
-        Slot &l = lock_slots[static_cast<std::size_t>(s)];
-        l.cycle = {call_bytes(lockwire::proc_lock, lockwire::lock_args(0, name, h, offset, 50)),
-                   call_bytes(lockwire::proc_unlock, lockwire::unlock_args(0, name, h, offset, 50))};
-        Slot &sh = share_slots[static_cast<std::size_t>(s)];
-        sh.cycle = {call_bytes(lockwire::proc_share, lockwire::share_args(0, name, h, 0, 1)),
-                    call_bytes(lockwire::proc_unshare, lockwire::share_args(0, name, h, 0, 1))};
-    }
-    // Rounds of the three loads in turn, so that every load sees the same
-    // machine; medians of the rounds are compared.  The daemon's own CPU time
-    // per call is measured as well: it does not depend on the client.
-    struct Figures {
-        const char *name;
-        std::vector<Slot> *slots;
-        std::vector<double> rates, ratios, cpu_us, user_instr, kernel_instr;
-        long retransmissions = 0, refused = 0;
-    } loads[] = {{"0 (null)", &null_slots, {}, {}, {}, {}, {}},
-                 {"22/24 lock + unlock", &lock_slots, {}, {}, {}, {}, {}},
-                 {"20/21 share + unshare", &share_slots, {}, {}, {}, {}, {}}};
-    for (int round = 0; round < rounds; ++round) {
-        // Every other round runs the loads in reverse order, so that a drift
-        // of the machine's speed within a round favours none of them.
-        for (int i = 0; i < 3; ++i) {
-            Figures &f = loads[round % 2 == 0 ? i : 2 - i];
-            double cpu0 = cpu_seconds(d.daemon);
-            Result r = drive(udp.fd(), *f.slots, seconds);
-            double cpu1 = cpu_seconds(d.daemon);
-            f.rates.push_back(r.calls_per_second);
-            f.cpu_us.push_back(r.calls ? (cpu1 - cpu0) * 1e6 / static_cast<double>(r.calls) : 0);
-            f.retransmissions += r.retransmissions;
-            f.refused += r.refused;
-        }
-        // The machine's speed drifts between rounds; a ratio is taken
-        // between loads of the same round, measured right after each other.
-        for (Figures &f : loads)
-            f.ratios.push_back(loads[0].rates.back() > 0 ? f.rates.back() / loads[0].rates.back() : 0);
-    }
-    // One more pass of each load under perf (it slows the daemon, so the
-    // rates above are taken without it).
-    bool counted = false;
-    for (Figures &f : loads) {
-        InstructionCount count;
-        count.start(d.daemon);
-        Result r = drive(udp.fd(), *f.slots, seconds);
-        auto [user, kernel] = count.stop();
-        if (user > 0 && r.all_replies > 0) {
-            counted = true;
-            f.user_instr.push_back(user / static_cast<double>(r.all_replies));
-            f.kernel_instr.push_back(kernel / static_cast<double>(r.all_replies));
-        }
-    }
-    const double null_cpu = median(loads[0].cpu_us);
-
     std::printf("selkd lock benchmark, trace level 0, one UDP client, %d calls outstanding, %d rounds of %.1f s; %s\n",
                 window, rounds, seconds, pinned.c_str());
-    std::printf("table: %d owners, %d files, %d held entries (%d locks, %d shares); loaded in %.2f s, %d refused\n",
-                owners, files, held, owners * locks_per_owner, owners * shares_per_owner, load_seconds, failed);
-    std::printf("%-24s %10s %10s %8s %10s %8s %8s\n", "procedure", "calls/s", "pairs/s", "vs null", "cpu us/call",
-                "vs null", "retrans");
-    std::printf("(calls/s and cpu: medians of the rounds; vs null: median of the rounds' own ratios)\n");
-    for (const Figures &f : loads) {
-        double rate = median(f.rates), cpu = median(f.cpu_us);
-        bool pairs = f.slots != &null_slots;
-        std::printf("%-24s %10.0f %10s %8.2f %10.2f %8.2f %8ld\n", f.name, rate,
-                    pairs ? std::to_string(static_cast<long>(rate / 2)).c_str() : "-", median(f.ratios), cpu,
-                    null_cpu > 0 ? cpu / null_cpu : 0.0, f.retransmissions);
-    }
-    if (counted) {
-        std::printf("daemon instructions per call (perf):\n");
-        for (const Figures &f : loads) {
-            double u = f.user_instr.empty() ? 0 : f.user_instr[0], k = f.kernel_instr.empty() ? 0 : f.kernel_instr[0];
-            double u0 = loads[0].user_instr.empty() ? 0 : loads[0].user_instr[0];
-            double k0 = loads[0].kernel_instr.empty() ? 0 : loads[0].kernel_instr[0];
-            std::printf("  %-24s user %8.0f  kernel %8.0f  total %8.0f  total vs null %.2f\n", f.name, u, k, u + k,
-                        u0 + k0 > 0 ? (u + k) / (u0 + k0) : 0.0);
+    std::printf("machine: %ld CPUs online; load average at start: %s", sysconf(_SC_NPROCESSORS_ONLN),
+                sandbox::read_file("/proc/loadavg").value_or("?\n").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long rss_empty = sandbox::rss_kb(d.daemon);
+    long failed = 0, held = 0;
+
+    // ---- 1: the 20,000-entry fixture ---------------------------------------
+    Clock::time_point t0 = Clock::now();
+    const long per_owner = locks_per_owner + shares_per_owner;
+    failed += load(fd, owners * per_owner, [](long i) {
+        int o = static_cast<int>(i / (locks_per_owner + shares_per_owner));
+        int j = static_cast<int>(i % (locks_per_owner + shares_per_owner));
+        if (j < locks_per_owner)
+            return lock_call(pc_name(o), (o + j * 10) % files, static_cast<std::uint32_t>(o * 1000 + j * 10), 10);
+        return share_call(lockwire::proc_share, pc_name(o), (o + j - locks_per_owner) % files);
+    });
+    held += owners * per_owner;
+    std::printf("\nfixture: %d owners, %d files, %ld held entries; loaded in %.2f s, %ld refused\n", owners, files,
+                held, std::chrono::duration<double>(Clock::now() - t0).count(), failed);
+    {
+        std::vector<Load> loads;
+        loads.push_back(null_load(window));
+        loads.push_back(new_owner_lock_load(window, [](int s) { return s % files; }, "22/24 lock + unlock"));
+        Load sh;
+        sh.name = "20/21 share + unshare";
+        sh.slots.resize(static_cast<std::size_t>(window));
+        for (int s = 0; s < window; ++s) {
+            char owner[18];
+            std::snprintf(owner, sizeof owner, "bench-%02d", s);
+            sh.slots[static_cast<std::size_t>(s)].cycle = {share_call(lockwire::proc_share, owner, s % files),
+                                                           share_call(lockwire::proc_unshare, owner, s % files)};
         }
+        loads.push_back(std::move(sh));
+        measure("stage 1: the 20,000-entry fixture", fd, d.daemon, loads, seconds, rounds);
     }
-    std::printf("calls/s per round:");
-    for (const Figures &f : loads) {
-        std::printf("  %s:", f.name);
-        for (double r : f.rates)
-            std::printf(" %.0f", r);
+
+    // ---- 2: one database file with many locks -------------------------------
+    long db_locks = 0;
+    for (long target : {1000L, 10000L, 50000L, 200000L}) {
+        t0 = Clock::now();
+        const long from = db_locks;
+        long bad = load(fd, target - from, [from](long i) {
+            return lock_call(db_owner(from + i), db_file, db_offset(from + i), 8);
+        });
+        failed += bad;
+        held += target - from;
+        db_locks = target;
+        char title[160];
+        std::snprintf(title, sizeof title,
+                      "stage 2: one file with %ld locks of %d owners (loaded %ld more in %.2f s, %ld refused)", target,
+                      db_owners, target - from, std::chrono::duration<double>(Clock::now() - t0).count(), bad);
+        std::vector<Load> loads;
+        loads.push_back(null_load(window));
+        loads.push_back(new_owner_lock_load(window, [](int) { return db_file; }, "22/24 new owner lock + unlock"));
+        // Slot s releases the locks k = s, s + window, ... in turn, each
+        // locked again at once: it goes to the head of the file's list, so
+        // the locks released are always the file's oldest.
+        Load oldest;
+        oldest.name = "24/22 oldest unlock + lock again";
+        oldest.slots.resize(static_cast<std::size_t>(window));
+        for (int s = 0; s < window; ++s) {
+            const long n = target, w = window;
+            oldest.slots[static_cast<std::size_t>(s)].make = [s, n, w](std::uint64_t step) {
+                long k = (s + static_cast<long>(step / 2) * w) % n;
+                return step % 2 == 0 ? unlock_call(db_owner(k), db_file, db_offset(k), 8)
+                                     : lock_call(db_owner(k), db_file, db_offset(k), 8);
+            };
+        }
+        loads.push_back(std::move(oldest));
+        measure(title, fd, d.daemon, loads, seconds, rounds);
     }
-    std::printf("\n");
-    std::printf("lock path vs null per round:");
-    for (double r : loads[1].ratios)
-        std::printf(" %.2f", r);
-    std::printf("\n");
-    std::printf("refused during the runs: lock path %ld, share path %ld\n", loads[1].refused, loads[2].refused);
-    std::printf("resident memory: %ld kB empty, %ld kB loaded: %.1f bytes per held entry\n", rss_empty, rss_loaded,
-                static_cast<double>(rss_loaded - rss_empty) * 1024.0 / held);
+
+    // ---- 3: 1,000,000 held entries over 10,000 owners -----------------------
+    // The owners not yet seen (PC1000 onwards) take the rest, half locks and
+    // half shares, over 1,000 files.
+    const long rest = big_entries - held;
+    const int new_owners = big_owners - owners - db_owners;
+    t0 = Clock::now();
+    long bad = load(fd, rest, [](long j) {
+        std::string owner = pc_name(owners + static_cast<int>(j % new_owners));
+        int file = static_cast<int>(j % big_files);
+        if (j % 2 == 0)
+            return lock_call(owner, file, 10000000u + static_cast<std::uint32_t>(j) * 16, 8);
+        return share_call(lockwire::proc_share, owner, file);
+    });
+    double big_load_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    failed += bad;
+    held += rest;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long rss_loaded = sandbox::rss_kb(d.daemon);
+    {
+        char title[200];
+        std::snprintf(title, sizeof title,
+                      "stage 3: %ld held entries over %d owners, %d files (loaded %ld more in %.1f s, %.0f calls/s, %ld "
+                      "refused)",
+                      held, big_owners, big_files, rest, big_load_seconds, static_cast<double>(rest) / big_load_seconds,
+                      bad);
+        std::vector<Load> loads;
+        loads.push_back(null_load(window));
+        loads.push_back(new_owner_lock_load(window, [](int s) { return (s * 37) % big_files; }, "22/24 lock + unlock"));
+        measure(title, fd, d.daemon, loads, seconds, rounds);
+    }
+    std::printf("  resident memory: %ld kB empty, %ld kB with %ld held entries: %.1f bytes per held entry\n", rss_empty,
+                rss_loaded, held, static_cast<double>(rss_loaded - rss_empty) * 1024.0 / static_cast<double>(held));
+
+    // ---- 4: the dump of that table, written between requests -----------------
+    {
+        const std::string dump = "/tmp/selklocks.dmp";
+        std::vector<Slot> slots = null_load(window).slots;
+        Clock::time_point signalled{}, first_change{}, last_change{};
+        off_t last_size = -1;
+        bool watching = true;
+        std::thread watcher;
+        Result r = drive(fd, slots, 4.0, [&] {
+            // Signals the daemon and watches the file grow, from a thread,
+            // while the calls go on.
+            watcher = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                signalled = Clock::now();
+                kill(d.daemon, SIGUSR1);
+                struct stat st {};
+                off_t before = stat(dump.c_str(), &st) == 0 ? st.st_size : -1;
+                last_size = before;
+                while (watching) {
+                    if (stat(dump.c_str(), &st) == 0 && st.st_size != last_size) {
+                        Clock::time_point now = Clock::now();
+                        if (first_change == Clock::time_point{})
+                            first_change = now;
+                        last_change = now;
+                        last_size = st.st_size;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            });
+        });
+        watching = false;
+        if (watcher.joinable())
+            watcher.join();
+        auto ms = [](Clock::duration x) { return std::chrono::duration<double, std::milli>(x).count(); };
+        std::printf("\nstage 4: lock dump of %ld held entries on SIGUSR1 while procedure 0 is driven for 4 s\n", held);
+        std::printf("  dump file: %.1f MB, written from %.0f ms to %.0f ms after the signal (%.0f ms)\n",
+                    static_cast<double>(last_size) / 1e6, ms(first_change - signalled), ms(last_change - signalled),
+                    ms(last_change - first_change));
+        std::printf("  procedure 0 meanwhile: %ld replies, %.0f calls/s over the 4 s, longest wait for a reply %.0f ms, "
+                    "%ld retransmissions\n",
+                    r.calls, r.calls_per_second, r.longest_wait * 1e3, r.retransmissions);
+    }
+    std::printf("\nload average at the end: %s", sandbox::read_file("/proc/loadavg").value_or("?\n").c_str());
+    std::printf("refused or unanswered while loading: %ld\n", failed);
     std::fflush(stdout);
     selkd_test::stop_selkd(d);
     selkd_test::stop_mount_standin(mountd);
@@ -388,9 +319,9 @@ int bench(double seconds, int window, int rounds)
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    double seconds = argc > 1 ? std::atof(argv[1]) : 0.2;
     int window = argc > 2 ? std::atoi(argv[2]) : 16;
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 15;
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 41;
     if (seconds <= 0 || window < 1 || window > 64 || rounds < 1) {
         std::fprintf(stderr, "usage: %s [seconds-per-measurement [window 1..64 [rounds]]]\n", argv[0]);
         return 2;

@@ -1,7 +1,9 @@
 // Randomised test of the share and lock manager against a small reference
 // model written from the rules: long random sequences with few owners (some
 // sharing a bucket), few handles (some sharing a bucket), small ranges,
-// offsets near the 32-bit wrap and often repeated cookies.  Every result and,
+// offsets near the 32-bit wrap and often repeated cookies; and piles of
+// thousands of locks of many owners on one or two files, released in random
+// order.  Every result and,
 // at the end of each sequence and now and then on the way, the whole content
 // of both tables are compared with the model.
 #include <gtest/gtest.h>
@@ -10,12 +12,18 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "entry_pool.h"
 #include "lock_tables.h"
+#include "lock_index_check.h"
 #include "lock_test_support.h"
+#include "release_index.h"
 #include "selkd_common.h"
 
 namespace {
@@ -183,25 +191,34 @@ std::string describe(const entry_record *e)
            std::to_string(e->type == 'L' ? e->length : 0);
 }
 
-// The file's lock index holds exactly its lock entries, each at the place the
-// entry names, and its share counts are those of its share entries.
+// The file's range index holds exactly its lock entries, in order, and its
+// share counts are those of its share entries.  The release index names, for
+// every entry's key, the first entry of the file's list with that key.
 void check_file_indexes(const file_record *f)
 {
-    std::uint32_t locks = 0;
+    std::vector<const entry_record *> locks;
     std::uint32_t shares[share_mode_count][share_access_count] = {};
+    std::map<std::tuple<const owner_record *, char, std::uint32_t, std::uint32_t>, const entry_record *> first;
     for (const entry_record *e = f->entries; e; e = e->file_next) {
-        if (e->type == 'S') {
+        if (e->type == 'S')
             ++shares[e->mode][e->access - 1];
-            continue;
-        }
-        ++locks;
-        ASSERT_LT(e->lock_slot, f->lock_count) << describe(e);
-        ASSERT_EQ(f->lock_entries[e->lock_slot], e);
-        ASSERT_EQ(f->lock_offsets[e->lock_slot], e->offset);
-        ASSERT_EQ(f->lock_lengths[e->lock_slot], e->length);
+        else
+            locks.push_back(e);
+        std::uint32_t a = e->type == 'S' ? static_cast<std::uint32_t>(e->mode) : e->offset;
+        std::uint32_t b = e->type == 'S' ? static_cast<std::uint32_t>(e->access) : e->length;
+        first.emplace(std::make_tuple(e->owner, e->type, a, b), e);
     }
-    ASSERT_EQ(f->lock_count, locks);
-    ASSERT_LE(f->lock_count, f->lock_capacity);
+    for (const auto &[key, e] : first)
+        ASSERT_EQ(release_index_find(std::get<0>(key), f, std::get<1>(key), std::get<2>(key), std::get<3>(key)), e)
+            << "release index: " << describe(e);
+    std::vector<const entry_record *> in_tree;
+    check_range_tree(f->lock_root, in_tree);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    ASSERT_EQ(f->lock_count, locks.size());
+    ASSERT_EQ(in_tree.size(), locks.size());
+    std::sort(locks.begin(), locks.end());
+    std::sort(in_tree.begin(), in_tree.end());
+    ASSERT_EQ(in_tree, locks) << "range index and lock entries differ";
     for (int m = 0; m < share_mode_count; ++m)
         for (int a = 0; a < share_access_count; ++a)
             ASSERT_EQ(f->share_count[m][a], shares[m][a]) << "share count " << m << "/" << a + 1;
@@ -387,6 +404,139 @@ void run_sequence(unsigned seed, int steps, int crowd = 0)
     if (testing::Test::HasFatalFailure())
         ADD_FAILURE() << "seed " << seed << " at the end";
 }
+
+// A shared database file: thousands of record locks of many owners piled
+// onto one or two files, then released in random order, with new locks
+// tried among them as the pile thins out.  Ranges are small and mostly
+// apart, so that most locks are granted; some wrap past 2^32, some have
+// length 0, some repeat a held range.  Every result is checked, and the
+// tables now and then.
+struct Pile {
+    int owners, files, locks;
+};
+
+void PrintTo(const Pile &p, std::ostream *os)
+{
+    *os << p.locks << " locks of " << p.owners << " owners on " << p.files << " file(s)";
+}
+
+void run_pile(unsigned seed, const Pile &p)
+{
+    clear_lock_tables();
+    Model model;
+    std::mt19937 rng(seed);
+    auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+    std::vector<std::string> names;
+    for (int i = 0; i < p.owners; ++i) {
+        char name[18];
+        std::snprintf(name, sizeof name, "DB%03d", i);
+        names.emplace_back(name);
+    }
+    std::vector<Handle> handles;
+    for (int i = 0; i < p.files; ++i) {
+        Handle h{};
+        h.fill(static_cast<unsigned char>(0x70 + i));
+        handles.push_back(h);
+    }
+    std::vector<std::int32_t> cookies(static_cast<std::size_t>(p.owners), 0);
+    const std::uint32_t space = static_cast<std::uint32_t>(p.locks) * 12;
+    long step = 0;
+    auto send = [&](int code, std::size_t owner, const Handle &h, int access, int mode, std::uint32_t offset,
+                    std::uint32_t length) {
+        // Now and then the owner's previous cookie again: a replay.
+        std::int32_t cookie = pick(25) == 0 ? cookies[owner] : ++cookies[owner];
+        const std::string &name = names[owner];
+        int expected = model.request(code, name, h, access, mode, offset, length, cookie);
+        int got = process_lock_request(code, name.c_str(), h.data(), access, mode, offset, length, cookie);
+        EXPECT_EQ(got, expected) << "seed " << seed << " step " << step << " request " << code << " owner " << name
+                                 << " " << offset << "+" << length;
+        if (++step % 1499 == 0)
+            compare_tables(model);
+        return got == expected && !testing::Test::HasFatalFailure();
+    };
+    auto new_lock = [&]() {
+        std::uint32_t offset = pick(space), length = 1 + pick(8);
+        switch (pick(20)) {
+        case 0: offset = 0xFFFFFF00u + pick(256), length = pick(0x200); break;  // often past 2^32
+        case 1: length = 0; break;
+        case 2: length = 0xFFFFFFFFu - pick(4); break;
+        default: break;
+        }
+        if (pick(12) == 0 && !model.entries.empty()) {  // a held range again
+            const ModelEntry &e = model.entries[pick(static_cast<std::uint32_t>(model.entries.size()))];
+            if (e.type == 'L')
+                offset = e.offset, length = e.length;
+        }
+        return send(request_lock, pick(static_cast<std::uint32_t>(p.owners)),
+                    handles[pick(static_cast<std::uint32_t>(p.files))], 0, 0, offset, length);
+    };
+    // The pile: locks, and a share now and then (mode 0 agrees with itself).
+    auto held_locks = [&] {
+        return std::count_if(model.entries.begin(), model.entries.end(), [](const ModelEntry &e) { return e.type == 'L'; });
+    };
+    while (held_locks() < p.locks) {
+        bool ok = pick(8) == 0 ? send(request_share, pick(static_cast<std::uint32_t>(p.owners)),
+                                      handles[pick(static_cast<std::uint32_t>(p.files))],
+                                      1 + static_cast<int>(pick(2)), 0, 0, 0)
+                               : new_lock();
+        if (!ok)
+            return;
+    }
+    compare_tables(model);
+    // Release in random order, each entry by exactly what it holds.
+    std::vector<ModelEntry> pile = model.entries;
+    std::shuffle(pile.begin(), pile.end(), rng);
+    int released = 0;
+    for (const ModelEntry &e : pile) {
+        std::size_t owner = static_cast<std::size_t>(std::stoi(e.owner.substr(2)));
+        bool ok = e.type == 'S' ? send(request_unshare, owner, e.handle, e.access, e.mode, 0, 0)
+                                : send(request_unlock, owner, e.handle, 0, 0, e.offset, e.length);
+        // The first releases are each checked at once, before a freed
+        // record can be used again.
+        if (ok && ++released <= 20) {
+            compare_tables(model);
+            ok = !testing::Test::HasFatalFailure();
+        }
+        switch (pick(16)) {
+        case 0: case 1: ok = ok && new_lock(); break;
+        case 2:  // a range that is not held exactly
+            ok = ok && send(request_unlock, owner, e.handle, 0, 0, e.offset, e.length + 1);
+            break;
+        case 3:
+            if (pick(40) == 0) {
+                Handle none{};
+                ok = ok && send(request_remove_owner, pick(static_cast<std::uint32_t>(p.owners)), none, 0, 0, 0, 0);
+            }
+            break;
+        default: break;
+        }
+        if (!ok)
+            return;
+    }
+    compare_tables(model);
+    if (testing::Test::HasFatalFailure())
+        ADD_FAILURE() << "seed " << seed << " at the end";
+}
+
+// One test per pile, so that each stays short under the sanitizers.
+class LocksModelPiles : public ::testing::TestWithParam<Pile> {};
+
+TEST_P(LocksModelPiles, ReleasedInRandomOrderAgreeWithTheModel)
+{
+    trace_level = 0;
+    const Pile &p = GetParam();
+    run_pile(static_cast<unsigned>(100 + p.owners + p.files * 7 + p.locks), p);
+    clear_lock_tables();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOrTwoFiles, LocksModelPiles,
+                         ::testing::Values(Pile{150, 1, 4000}, Pile{150, 2, 4000}, Pile{400, 1, 3000},
+                                           Pile{60, 2, 6000}),
+                         [](const ::testing::TestParamInfo<Pile> &info) {
+                             return std::to_string(info.param.owners) + "owners_" +
+                                    std::to_string(info.param.files) + "files_" + std::to_string(info.param.locks) +
+                                    "locks";
+                         });
 
 TEST(LocksModel, RandomSequencesAgreeWithTheModel)
 {

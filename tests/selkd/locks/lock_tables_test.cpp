@@ -119,7 +119,7 @@ TEST_F(LocksTables, NewOwnerFirstRequestIsNeverAReplay)
 {
     Handle h = handle(1, 1);
     for (std::int32_t cookie : {0, INT32_MIN, INT32_MAX, -1}) {
-        std::string name = "c" + std::to_string(cookie);
+        std::string name = std::string("c").append(std::to_string(cookie));
         EXPECT_EQ(process_lock_request(request_lock, name.c_str(), h.data(), 0, 0,
                                        static_cast<std::uint32_t>(cookie), 1, cookie),
                   1)
@@ -213,9 +213,9 @@ TEST_F(LocksTables, LockOverlapRule)
     }
 }
 
-// The same cases with the held lock among many others on the file, at
-// several places of the file's lock index, and again after the others have
-// been released one by one (each release moves the index's last lock).  The
+// The same cases with the held lock among many others on the file, taken at
+// several places among them, and again after the others have been released
+// one by one (each release reshapes the file's lock index).  The
 // other locks are of length 0 at the last byte, which neither refuse nor are
 // refused by anything.
 TEST_F(LocksTables, ALockAmongManyIsStillSeen)

@@ -66,7 +66,7 @@ TEST(Printcap, TableHoldsAtMost500Names)
 {
     std::string text;
     for (int i = 0; i < 600; ++i)
-        text += "p" + std::to_string(i) + ":\n";
+        text.append("p").append(std::to_string(i)).append(":\n");
     std::vector<std::string> names = names_of(text);
     ASSERT_EQ(names.size(), 500u);
     EXPECT_EQ(names.back(), "p499");

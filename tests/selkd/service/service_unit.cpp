@@ -186,10 +186,10 @@ TEST(SpoolDir, DropsOneTrailingSlashAndRefusesWhatDoesNotFit)
         {"/srv/spool//", true, "/srv/spool/"},
         {"/", true, ""},
         {"", true, ""},
-        {"/" + std::string(158, 'a'), true, "/" + std::string(158, 'a')},          // 159
-        {"/" + std::string(158, 'a') + "/", true, "/" + std::string(158, 'a')},    // 160 with '/'
-        {"/" + std::string(159, 'a'), false, ""},                                   // 160
-        {"/" + std::string(300, 'a'), false, ""},
+        {std::string("/").append(158, 'a'), true, std::string("/").append(158, 'a')},        // 159
+        {std::string("/").append(158, 'a').append("/"), true, std::string("/").append(158, 'a')},  // 160 with '/'
+        {std::string("/").append(159, 'a'), false, ""},                                     // 160
+        {std::string("/").append(300, 'a'), false, ""},
     };
     for (const auto &c : cases) {
         std::strcpy(spool_dir, "unchanged");

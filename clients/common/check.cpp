@@ -1,0 +1,349 @@
+// The checks both clients' "check" command makes: portmapper, /etc/rpc,
+// registration and null procedure, own host name; and the report.
+#include "check.h"
+
+#include "xdr_text.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace client {
+
+// ---------------------------------------------------------------- report
+
+void check_report::pass(const std::string &name, const std::string &found) {
+    lines.push_back({name, true, found, ""});
+}
+
+void check_report::fail(const std::string &name, const std::string &found, const std::string &fix) {
+    lines.push_back({name, false, found, fix});
+}
+
+bool check_report::all_passed() const {
+    return std::all_of(lines.begin(), lines.end(), [](const check_line &l) { return l.ok; });
+}
+
+int check_report::finish(bool as_json) const {
+    int status = all_passed() ? 0 : 1;
+    if (as_json) {
+        json checks = json::array();
+        for (const auto &l : lines) {
+            json j = json::object();
+            j.set("name", l.name).set("ok", l.ok).set("found", l.found).set("fix", l.fix);
+            checks.push(j);
+        }
+        json out = json::object();
+        out.set("command", "check");
+        out.set("checks", checks);
+        out.set("outcome", status == 0 ? "ok" : "problems");
+        std::cout << out.text() << std::endl;
+        return status;
+    }
+    size_t failed = 0;
+    for (const auto &l : lines) {
+        std::cout << (l.ok ? "ok    " : "FAIL  ") << l.name << ": " << l.found << "\n";
+        if (!l.ok) {
+            ++failed;
+            std::cout << "      fix: " << l.fix << "\n";
+        }
+    }
+    if (failed == 0)
+        std::cout << "all " << lines.size() << " checks passed\n";
+    else
+        std::cout << failed << " of " << lines.size() << " checks failed\n";
+    std::cout.flush();
+    return status;
+}
+
+std::string spoken_list(const std::vector<unsigned long> &numbers) {
+    std::string out;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) out += i + 1 == numbers.size() ? " and " : ", ";
+        out += std::to_string(numbers[i]);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- target
+
+namespace {
+
+bool is_own_address(std::uint32_t address) {
+    if ((address >> 24) == 127) return true;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return false;
+    std::uint32_t own = 0;
+    return resolve_ipv4(name, own) && own == address;
+}
+
+timeval seconds(int s) {
+    timeval tv{};
+    tv.tv_sec = s;
+    return tv;
+}
+
+timeval retry(int timeout) {
+    timeval tv{};
+    if (timeout <= 1) tv.tv_usec = 500000;
+    else tv.tv_sec = 1;
+    return tv;
+}
+
+std::string reason(enum clnt_stat st, CLIENT *clnt, int timeout) {
+    if (st == RPC_TIMEDOUT) return "no answer within " + std::to_string(timeout) + " s";
+    std::string text = clnt_sperrno(st);
+    if (text.rfind("RPC: ", 0) == 0) text = text.substr(5);
+    if (clnt && (st == RPC_CANTRECV || st == RPC_CANTSEND)) {
+        rpc_err e{};
+        clnt_geterr(clnt, &e);
+        if (e.re_errno != 0) text += std::string(" (") + std::strerror(e.re_errno) + ")";
+    }
+    return text;
+}
+
+const char *protocol_name(unsigned long protocol) {
+    return protocol == IPPROTO_TCP ? "tcp" : protocol == IPPROTO_UDP ? "udp" : "other";
+}
+
+bool_t xdr_mapping(XDR *xdrs, rpc_mapping &m) {
+    unsigned p = static_cast<unsigned>(m.program), v = static_cast<unsigned>(m.version),
+             t = static_cast<unsigned>(m.protocol), o = static_cast<unsigned>(m.port);
+    if (!xdr_u_int(xdrs, &p) || !xdr_u_int(xdrs, &v) || !xdr_u_int(xdrs, &t) || !xdr_u_int(xdrs, &o)) return FALSE;
+    m = {p, v, t, o};
+    return TRUE;
+}
+
+bool_t xdr_mapping_list(XDR *xdrs, std::vector<rpc_mapping> *list) {
+    return xdr_chain(xdrs, *list, [](XDR *x, rpc_mapping &m) { return xdr_mapping(x, m) != 0; }, 10000);
+}
+
+}  // namespace
+
+bool resolve_target(const connection_options &opts, bool host_given, check_target &target, std::string &error) {
+    target.host = opts.host;
+    target.timeout_seconds = opts.timeout_seconds;
+    if (!resolve_ipv4(opts.host, target.address)) {
+        error = "unknown host " + opts.host;
+        return false;
+    }
+    target.local = !host_given || is_own_address(target.address);
+    return true;
+}
+
+// ---------------------------------------------------------------- portmapper
+
+void check_portmapper(check_report &report, check_target &target, const std::string &daemon) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(target.address);
+    addr.sin_port = htons(111);
+    int sock = RPC_ANYSOCK;
+    CLIENT *pm = clntudp_create(&addr, 100000, 2, retry(target.timeout_seconds), &sock);
+    std::string why;
+    if (!pm) {
+        why = reason(rpc_createerr.cf_stat, nullptr, target.timeout_seconds);
+    } else {
+        enum clnt_stat st = clnt_call(pm, 4, reinterpret_cast<xdrproc_t>(xdr_nothing), nullptr,
+                                      reinterpret_cast<xdrproc_t>(xdr_mapping_list),
+                                      reinterpret_cast<char *>(&target.mappings), seconds(target.timeout_seconds));
+        if (st == RPC_SUCCESS) target.portmapper_answers = true;
+        else why = reason(st, pm, target.timeout_seconds);
+        clnt_destroy(pm);
+    }
+    if (target.portmapper_answers) {
+        report.pass("rpcbind", "answers on " + target.host + " port 111 (" + std::to_string(target.mappings.size()) +
+                                   " registrations)");
+    } else {
+        report.fail("rpcbind", "no answer on " + target.host + " port 111: " + why,
+                    "start rpcbind (systemctl start rpcbind) before " + daemon);
+    }
+}
+
+// ---------------------------------------------------------------- /etc/rpc
+
+void check_rpc_name(check_report &report, unsigned long program, const std::string &name) {
+    const std::string number = std::to_string(program);
+    const std::string line = "\"" + name + " " + number + "\"";
+    rpcent *e = getrpcbynumber(static_cast<int>(program));
+    if (!e || !e->r_name) {
+        report.fail("rpc name", "/etc/rpc has no line for " + number,
+                    "add the line " + line + " to /etc/rpc");
+    } else if (name != e->r_name) {
+        report.fail("rpc name", "/etc/rpc names " + number + " \"" + e->r_name + "\"",
+                    "put the line " + line + " above the other line for " + number + " in /etc/rpc");
+    } else {
+        report.pass("rpc name", "/etc/rpc names " + number + " " + name);
+    }
+}
+
+// ---------------------------------------------------------------- registration
+
+std::vector<unsigned long> registered_versions(const check_target &target, unsigned long program,
+                                               unsigned long protocol) {
+    std::vector<unsigned long> out;
+    for (const auto &m : target.mappings)
+        if (m.program == program && m.protocol == protocol &&
+            std::find(out.begin(), out.end(), m.version) == out.end())
+            out.push_back(m.version);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+unsigned long registered_port(const check_target &target, unsigned long program, unsigned long version,
+                              unsigned long protocol) {
+    for (const auto &m : target.mappings)
+        if (m.program == program && m.version == version && m.protocol == protocol) return m.port;
+    return 0;
+}
+
+std::string null_call(const check_target &target, unsigned long program, unsigned long version,
+                      unsigned long protocol, unsigned long port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(target.address);
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    int sock = RPC_ANYSOCK;
+    CLIENT *c = protocol == IPPROTO_TCP ? clnttcp_create(&addr, program, version, &sock, 0, 0)
+                                        : clntudp_create(&addr, program, version, retry(target.timeout_seconds), &sock);
+    if (!c) {
+        std::string why = reason(rpc_createerr.cf_stat, nullptr, target.timeout_seconds);
+        if (rpc_createerr.cf_error.re_errno != 0)
+            why += std::string(" (") + std::strerror(rpc_createerr.cf_error.re_errno) + ")";
+        return why;
+    }
+    enum clnt_stat st = clnt_call(c, 0, reinterpret_cast<xdrproc_t>(xdr_nothing), nullptr,
+                                  reinterpret_cast<xdrproc_t>(xdr_nothing), nullptr, seconds(target.timeout_seconds));
+    std::string why = st == RPC_SUCCESS ? "" : reason(st, c, target.timeout_seconds);
+    clnt_destroy(c);
+    return why;
+}
+
+void check_registration(check_report &report, const check_target &target, const expected_registration &expected) {
+    const std::string name = "registration";
+    const std::string number = std::to_string(expected.program);
+    if (!target.portmapper_answers) {
+        report.fail(name, "cannot be read: rpcbind does not answer", "start rpcbind first, then " + expected.daemon);
+        return;
+    }
+    std::vector<unsigned long> protocols = {IPPROTO_UDP};
+    if (expected.tcp) protocols.push_back(IPPROTO_TCP);
+
+    bool any = false;
+    for (const auto &m : target.mappings) any = any || m.program == expected.program;
+    if (!any) {
+        report.fail(name, "not running: program " + number + " is not registered with rpcbind",
+                    "start " + expected.daemon + " (systemctl start " + expected.daemon + ")");
+        return;
+    }
+
+    // Every registered version on the protocols the daemon serves must answer.
+    std::string silent;
+    for (unsigned long protocol : protocols)
+        for (unsigned long v : registered_versions(target, expected.program, protocol)) {
+            unsigned long port = registered_port(target, expected.program, v, protocol);
+            std::string why = null_call(target, expected.program, v, protocol, port);
+            if (!why.empty() && silent.empty())
+                silent = "version " + std::to_string(v) + " on " + protocol_name(protocol) + " port " +
+                         std::to_string(port) + ": " + why;
+        }
+    if (!silent.empty()) {
+        report.fail(name, "registered but not answering: " + silent,
+                    expected.daemon + " is stopped or hangs, or ended without unregistering: restart it "
+                                      "(systemctl restart " + expected.daemon + ")");
+        return;
+    }
+
+    // Which of the expected registrations are there.
+    std::string missing, present;
+    bool tcp_absent = true, udp_complete = true;
+    auto versions = [](const std::vector<unsigned long> &v) {
+        return std::string(v.size() > 1 ? "versions " : "version ") + spoken_list(v);
+    };
+    std::vector<unsigned long> on_udp = registered_versions(target, expected.program, IPPROTO_UDP);
+    bool same_on_both = expected.tcp && on_udp == registered_versions(target, expected.program, IPPROTO_TCP);
+    for (unsigned long protocol : protocols) {
+        std::vector<unsigned long> have = registered_versions(target, expected.program, protocol);
+        std::vector<unsigned long> lacking;
+        for (unsigned long v : expected.versions)
+            if (std::find(have.begin(), have.end(), v) == have.end()) lacking.push_back(v);
+        if (protocol == IPPROTO_TCP) tcp_absent = lacking.size() == expected.versions.size();
+        if (protocol == IPPROTO_UDP) udp_complete = lacking.empty();
+        if (same_on_both && !have.empty() && protocol == IPPROTO_UDP) {
+            present = versions(have) + " on udp and tcp";
+        } else if (!have.empty() && !(same_on_both && protocol == IPPROTO_TCP)) {
+            if (!present.empty()) present += ", ";
+            present += versions(have) + " on " + protocol_name(protocol);
+        }
+        if (!lacking.empty()) {
+            if (!missing.empty()) missing += ", ";
+            missing += versions(lacking) + " on " + protocol_name(protocol);
+        }
+    }
+    if (!missing.empty() && expected.udp_only_allowed && tcp_absent && udp_complete) {
+        report.pass(name, present + " (a super-server entry serves UDP only), each answers the null procedure");
+        return;
+    }
+    if (!missing.empty()) {
+        report.fail(name, "registered with " + present + " but not " + missing,
+                    "start " + expected.daemon + " by hand (systemctl restart " + expected.daemon +
+                        "), which registers every version on every transport");
+        return;
+    }
+    report.pass(name, present + ", each answers the null procedure");
+}
+
+// ---------------------------------------------------------------- files
+
+std::string spooler_kind_of(const std::string &content) {
+    if (content.find("libcups.so") != std::string::npos) return "CUPS";
+    if (content.find("/var/spool/lpd") != std::string::npos) return "BSD lpd";
+    return "";
+}
+
+std::string spooler_kind(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return spooler_kind_of(content.str());
+}
+
+std::string octal_mode(unsigned mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", mode & 07777u);
+    return buf;
+}
+
+// ---------------------------------------------------------------- host name
+
+void check_host_name(check_report &report) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        report.fail("host name", std::string("cannot be read: ") + std::strerror(errno),
+                    "give the host a name (hostnamectl set-hostname NAME)");
+        return;
+    }
+    hostent *h = gethostbyname(name);
+    if (!h || h->h_addrtype != AF_INET || !h->h_addr_list[0]) {
+        const std::string host = name;
+        std::string found = "\"", fix = "add a line \"ADDRESS ";
+        found += host;
+        found += "\" does not resolve to an IPv4 address";
+        fix += host;
+        fix += "\" to /etc/hosts with the address PCs call: selkd stops with status 255 without it";
+        report.fail("host name", found, fix);
+        return;
+    }
+    in_addr first;
+    std::memcpy(&first, h->h_addr_list[0], sizeof first);
+    report.pass("host name", std::string(name) + " resolves to " + inet_ntoa(first));
+}
+
+}  // namespace client

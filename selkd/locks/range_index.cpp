@@ -1,0 +1,187 @@
+// Lock range index: AVL tree of lock entries with the largest end per subtree.
+#include "range_index.h"
+
+#include <functional>
+
+#include "entry_pool.h"
+
+namespace {
+
+std::uint32_t end_of(const entry_record *e)
+{
+    return e->offset + e->length;  // modulo 2^32
+}
+
+int height(std::uint32_t id)
+{
+    return id == entry_none ? 0 : entry_at(id)->range_height;
+}
+
+// Order of the tree: offset, then the record's address, so that every entry
+// has one place even among equal offsets.
+bool before(const entry_record *a, const entry_record *b)
+{
+    if (a->offset != b->offset)
+        return a->offset < b->offset;
+    return std::less<const entry_record *>()(a, b);
+}
+
+// Height and subtree maximum from the node's own range and its children.
+void refresh(entry_record *n)
+{
+    int hl = height(n->range_left), hr = height(n->range_right);
+    n->range_height = static_cast<std::uint8_t>(1 + (hl > hr ? hl : hr));
+    std::uint32_t m = end_of(n);
+    if (n->range_left != entry_none && entry_at(n->range_left)->range_max_end > m)
+        m = entry_at(n->range_left)->range_max_end;
+    if (n->range_right != entry_none && entry_at(n->range_right)->range_max_end > m)
+        m = entry_at(n->range_right)->range_max_end;
+    n->range_max_end = m;
+}
+
+std::uint32_t rotate_right(std::uint32_t id)
+{
+    entry_record *n = entry_at(id);
+    std::uint32_t lid = n->range_left;
+    entry_record *l = entry_at(lid);
+    n->range_left = l->range_right;
+    l->range_right = id;
+    refresh(n);
+    refresh(l);
+    return lid;
+}
+
+std::uint32_t rotate_left(std::uint32_t id)
+{
+    entry_record *n = entry_at(id);
+    std::uint32_t rid = n->range_right;
+    entry_record *r = entry_at(rid);
+    n->range_right = r->range_left;
+    r->range_left = id;
+    refresh(n);
+    refresh(r);
+    return rid;
+}
+
+// Restores the balance at this node after one of its subtrees changed by one
+// level; returns the subtree's new root.
+std::uint32_t rebalance(std::uint32_t id)
+{
+    entry_record *n = entry_at(id);
+    refresh(n);
+    int balance = height(n->range_left) - height(n->range_right);
+    if (balance > 1) {
+        const entry_record *l = entry_at(n->range_left);
+        if (height(l->range_left) < height(l->range_right))
+            n->range_left = rotate_left(n->range_left);
+        return rotate_right(id);
+    }
+    if (balance < -1) {
+        const entry_record *r = entry_at(n->range_right);
+        if (height(r->range_right) < height(r->range_left))
+            n->range_right = rotate_right(n->range_right);
+        return rotate_left(id);
+    }
+    return id;
+}
+
+// The tree's height stays below 1.45 log2(n) + 2, under 50 levels for any
+// number of entries, so the recursion is shallow.
+std::uint32_t insert(std::uint32_t node, std::uint32_t id, entry_record *e)
+{
+    if (node == entry_none) {
+        e->range_left = e->range_right = entry_none;
+        refresh(e);
+        return id;
+    }
+    entry_record *n = entry_at(node);
+    if (before(e, n))
+        n->range_left = insert(n->range_left, id, e);
+    else
+        n->range_right = insert(n->range_right, id, e);
+    return rebalance(node);
+}
+
+// Takes the first node of the subtree out; its id goes to *first.
+std::uint32_t remove_first(std::uint32_t node, std::uint32_t *first)
+{
+    entry_record *n = entry_at(node);
+    if (n->range_left == entry_none) {
+        *first = node;
+        return n->range_right;
+    }
+    n->range_left = remove_first(n->range_left, first);
+    return rebalance(node);
+}
+
+std::uint32_t remove(std::uint32_t node, const entry_record *e)
+{
+    if (node == entry_none)
+        return entry_none;
+    entry_record *n = entry_at(node);
+    if (n == e) {
+        if (n->range_left == entry_none)
+            return n->range_right;
+        if (n->range_right == entry_none)
+            return n->range_left;
+        std::uint32_t next;
+        std::uint32_t right = remove_first(n->range_right, &next);
+        entry_record *m = entry_at(next);
+        m->range_left = n->range_left;
+        m->range_right = right;
+        return rebalance(next);
+    }
+    if (before(e, n))
+        n->range_left = remove(n->range_left, e);
+    else
+        n->range_right = remove(n->range_right, e);
+    return rebalance(node);
+}
+
+} // namespace
+
+void range_insert(std::uint32_t *root, std::uint32_t id)
+{
+    *root = insert(*root, id, entry_at(id));
+}
+
+void range_remove(std::uint32_t *root, const entry_record *e)
+{
+    *root = remove(*root, e);
+}
+
+bool range_overlaps(std::uint32_t root, std::uint32_t offset, std::uint32_t length)
+{
+    // Held locks that start below `offset`: does one end above it?  At a node
+    // that starts below `offset`, its whole left subtree does too.
+    for (std::uint32_t id = root; id != entry_none;) {
+        const entry_record *n = entry_at(id);
+        if (n->offset < offset) {
+            if (n->range_left != entry_none && entry_at(n->range_left)->range_max_end > offset)
+                return true;
+            if (end_of(n) > offset)
+                return true;
+            id = n->range_right;
+        } else {
+            id = n->range_left;
+        }
+    }
+    // Held locks that start at or above `offset`: does the first of them start
+    // below the new range's end?
+    const std::uint32_t end = offset + length;  // modulo 2^32
+    if (end <= offset)
+        return false;  // no held offset is both >= offset and < end
+    bool found = false;
+    std::uint32_t first = 0;
+    for (std::uint32_t id = root; id != entry_none;) {
+        const entry_record *n = entry_at(id);
+        if (n->offset >= offset) {
+            found = true;
+            first = n->offset;
+            id = n->range_left;
+        } else {
+            id = n->range_right;
+        }
+    }
+    return found && first < end;
+}

@@ -1,0 +1,360 @@
+// Load driver of the lock benchmark: a window of outstanding UDP calls,
+// windowed loading, rounds of loads with their ratios, CPU pinning, the
+// daemon's CPU time and instruction counts.
+#include "lock_bench_driver.h"
+
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "sandbox.h"
+
+using Clock = std::chrono::steady_clock;
+
+void put32(wire::Bytes &b, std::size_t at, std::uint32_t v)
+{
+    b[at] = static_cast<std::uint8_t>(v >> 24);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 16);
+    b[at + 2] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t get32(const std::uint8_t *p)
+{
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Cookies are unique over the whole run, so that no call is taken for a
+// replay of another owner's or slot's call.
+namespace {
+std::uint32_t next_cookie = 1;
+} // namespace
+
+std::uint32_t take_cookie()
+{
+    return next_cookie++;
+}
+
+
+
+
+// Drives the window for `seconds` (after a short warm-up) and counts replies.
+// `at_start` runs once the measurement has begun.
+Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::function<void()> &at_start)
+{
+    const std::uint32_t window = static_cast<std::uint32_t>(slots.size());
+    static std::uint32_t serial = 1;
+    auto prepare = [&](std::uint32_t s) {
+        Slot &slot = slots[s];
+        std::uint64_t step = slot.next++;
+        slot.current = slot.make ? slot.make(step) : slot.cycle[step % slot.cycle.size()];
+        put32(slot.current, 0, serial++ * window + s);
+        if (slot.has_cookie)
+            put32(slot.current, cookie_at, take_cookie());
+        send(fd, slot.current.data(), slot.current.size(), 0);
+    };
+    for (std::uint32_t s = 0; s < window; ++s)
+        prepare(s);
+    Result r;
+    std::uint8_t buf[2048];
+    Clock::time_point warm_end = Clock::now() + std::chrono::milliseconds(20);
+    Clock::time_point start{}, end{}, last_reply{};
+    bool measuring = false;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (!measuring && now >= warm_end) {
+            measuring = true;
+            start = last_reply = now;
+            end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            if (at_start)
+                at_start();
+        }
+        if (measuring && now >= end)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            // Lost datagrams: send every slot's current call again, same xid
+            // and cookie (a retransmission is answered by the cookie rule).
+            for (Slot &slot : slots)
+                send(fd, slot.current.data(), slot.current.size(), 0);
+            r.retransmissions += window;
+            continue;
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 24)
+            continue;
+        std::uint32_t xid = get32(buf);
+        std::uint32_t s = xid % window;
+        if (get32(slots[s].current.data()) != xid)
+            continue;  // a late answer to a retransmitted call
+        ++r.all_replies;
+        if (measuring) {
+            Clock::time_point at = Clock::now();
+            r.longest_wait = std::max(r.longest_wait, std::chrono::duration<double>(at - last_reply).count());
+            last_reply = at;
+            ++r.calls;
+            if (n >= 36 && get32(buf + stat_at) != 0)
+                ++r.refused;
+        }
+        prepare(s);
+    }
+    // Let the last answers come in before the next measurement.
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 30) > 0)
+        recv(fd, buf, sizeof buf, 0);
+    r.calls_per_second = static_cast<double>(r.calls) / std::chrono::duration<double>(Clock::now() - start).count();
+    return r;
+}
+
+// Sends calls 0..count-1 (made by `make`, cookie filled in here) with
+// `window` outstanding, retransmitting lost ones; returns the number whose
+// reply was missing or refused.
+long load(int fd, long count, const std::function<wire::Bytes(long)> &make, int window)
+{
+    struct Pending {
+        wire::Bytes call;
+        bool busy = false;
+    };
+    std::vector<Pending> pending(static_cast<std::size_t>(window));
+    static std::uint32_t serial = 1;
+    long issued = 0, answered = 0, refused = 0;
+    auto issue = [&](std::uint32_t s) {
+        Pending &p = pending[s];
+        if (issued == count) {
+            p.busy = false;
+            return;
+        }
+        p.call = make(issued++);
+        put32(p.call, 0, serial++ * static_cast<std::uint32_t>(window) + s);
+        put32(p.call, cookie_at, take_cookie());
+        p.busy = true;
+        send(fd, p.call.data(), p.call.size(), 0);
+    };
+    for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(window); ++s)
+        issue(s);
+    std::uint8_t buf[2048];
+    int silent = 0;
+    while (answered < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            if (++silent > 50)
+                break;  // the daemon has stopped answering
+            for (Pending &q : pending)
+                if (q.busy)
+                    send(fd, q.call.data(), q.call.size(), 0);
+            continue;
+        }
+        silent = 0;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 24)
+            continue;
+        std::uint32_t xid = get32(buf);
+        std::uint32_t s = xid % static_cast<std::uint32_t>(window);
+        if (!pending[s].busy || get32(pending[s].call.data()) != xid)
+            continue;
+        ++answered;
+        if (n < 36 || get32(buf + stat_at) != 0)
+            ++refused;
+        issue(s);
+    }
+    return refused + (count - answered);
+}
+
+namespace {
+
+
+// CPU time (user + system) of a process in seconds, from /proc.
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = sandbox::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return 0;
+    // Fields after the command name: state is field 3; utime 14, stime 15.
+    std::vector<std::string> fields;
+    std::size_t at = close_paren + 2;
+    while (at < stat.size() && fields.size() < 13) {
+        std::size_t sp = stat.find(' ', at);
+        fields.push_back(stat.substr(at, sp - at));
+        at = sp == std::string::npos ? stat.size() : sp + 1;
+    }
+    if (fields.size() < 13)
+        return 0;
+    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
+
+// Instructions the daemon executes (user and kernel), counted by perf while
+// one load runs: a figure the machine's other work does not disturb.
+struct InstructionCount {
+    pid_t perf = -1;
+    std::string out = "/run/selkd-bench-perf.txt";
+    void start(pid_t daemon)
+    {
+        if (access("/usr/bin/perf", X_OK) != 0)
+            return;
+        sandbox::remove_all(out);
+        perf = sandbox::spawn({"/usr/bin/perf", "stat", "-x", ",", "-e", "instructions:u,instructions:k", "-o", out,
+                               "-p", std::to_string(daemon)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // attached
+    }
+    // Instructions user, kernel; zero when perf is missing or failed.
+    std::pair<double, double> stop()
+    {
+        if (perf <= 0)
+            return {0, 0};
+        kill(perf, SIGINT);
+        sandbox::wait_for(perf, std::chrono::seconds(5));
+        perf = -1;
+        double user = 0, kernel = 0;
+        std::string text = sandbox::read_file(out).value_or("");
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? text.size() : end + 1;
+            double value = std::atof(line.c_str());
+            if (line.find("instructions:u") != std::string::npos)
+                user = value;
+            else if (line.find("instructions:k") != std::string::npos)
+                kernel = value;
+        }
+        return {user, kernel};
+    }
+};
+
+} // namespace
+
+// Holds the daemon and this client each to one CPU of those allowed, two
+// different ones when there are two: the scheduler moving either between
+// CPUs is the largest source of noise in the figures.  Returns a note for
+// the report.
+std::string pin_cpus(pid_t daemon)
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return "not pinned";
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cpus.push_back(c);
+    if (cpus.size() < 2)
+        return "not pinned (one CPU)";
+    // The two that were idle the most over half a second (the machine is
+    // shared), CPU 0 last: it tends to take the most interrupts.
+    auto idle_times = [] {
+        std::vector<double> idle(CPU_SETSIZE, 0);
+        std::string text = sandbox::read_file("/proc/stat").value_or("");
+        std::size_t at = 0;
+        while ((at = text.find("\ncpu", at)) != std::string::npos) {
+            at += 4;
+            int cpu = std::atoi(text.c_str() + at);
+            std::size_t sp = text.find(' ', at);
+            unsigned long long v[5] = {};
+            std::sscanf(text.c_str() + sp, "%llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4]);
+            if (cpu >= 0 && cpu < CPU_SETSIZE)
+                idle[static_cast<std::size_t>(cpu)] = static_cast<double>(v[3] + v[4]);
+        }
+        return idle;
+    };
+    std::vector<double> before = idle_times();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> after = idle_times();
+    std::stable_sort(cpus.begin(), cpus.end(), [&](int x, int y) {
+        double ix = after[static_cast<std::size_t>(x)] - before[static_cast<std::size_t>(x)] - (x == 0 ? 1e9 : 0);
+        double iy = after[static_cast<std::size_t>(y)] - before[static_cast<std::size_t>(y)] - (y == 0 ? 1e9 : 0);
+        return ix > iy;
+    });
+    int daemon_cpu = cpus[0], client_cpu = cpus[1];
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(daemon_cpu, &one);
+    if (sched_setaffinity(daemon, sizeof one, &one) != 0)
+        return "not pinned";
+    CPU_ZERO(&one);
+    CPU_SET(client_cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    return "daemon on CPU " + std::to_string(daemon_cpu) + ", client on CPU " + std::to_string(client_cpu);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+
+// Rounds of the loads in turn (the first is the reference, procedure 0),
+// every other round in reverse order, so that a drift of the machine's
+// speed favours none of them; prints the medians.
+void measure(const char *title, int fd, pid_t daemon, std::vector<Load> &loads, double seconds, int rounds)
+{
+    const std::size_t n = loads.size();
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < n; ++i) {
+            Load &f = loads[round % 2 == 0 ? i : n - 1 - i];
+            double cpu0 = cpu_seconds(daemon);
+            Result r = drive(fd, f.slots, seconds);
+            double cpu1 = cpu_seconds(daemon);
+            f.rates.push_back(r.calls_per_second);
+            f.cpu_us.push_back(r.calls ? (cpu1 - cpu0) * 1e6 / static_cast<double>(r.calls) : 0);
+            f.retransmissions += r.retransmissions;
+            f.refused += r.refused;
+        }
+        for (Load &f : loads)
+            f.ratios.push_back(loads[0].rates.back() > 0 ? f.rates.back() / loads[0].rates.back() : 0);
+    }
+    // One more pass of each load under perf, which slows the daemon (so the
+    // rates above are taken without it): instructions per call do not
+    // depend on what else the machine runs.
+    std::vector<std::pair<double, double>> instr;
+    for (Load &f : loads) {
+        InstructionCount count;
+        count.start(daemon);
+        Result r = drive(fd, f.slots, seconds);
+        auto [user, kernel] = count.stop();
+        double calls = static_cast<double>(std::max(r.all_replies, 1L));
+        instr.push_back({user / calls, kernel / calls});
+    }
+    const double null_cpu = median(loads[0].cpu_us);
+    std::printf("\n%s\n", title);
+    std::printf("  %-34s %9s %9s %8s %8s %8s %8s %8s\n", "load", "calls/s", "pairs/s", "vs null", "min", "max",
+                "cpu/null", "refused");
+    for (const Load &f : loads) {
+        double rate = median(f.rates), cpu = median(f.cpu_us);
+        std::printf("  %-34s %9.0f %9s %8.2f %8.2f %8.2f %8.2f %8ld\n", f.name.c_str(), rate,
+                    f.pairs ? std::to_string(static_cast<long>(rate / 2)).c_str() : "-", median(f.ratios),
+                    *std::min_element(f.ratios.begin(), f.ratios.end()),
+                    *std::max_element(f.ratios.begin(), f.ratios.end()), null_cpu > 0 ? cpu / null_cpu : 0.0,
+                    f.refused);
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        std::printf("  %s vs null per round:", loads[i].name.c_str());
+        for (double r : loads[i].ratios)
+            std::printf(" %.2f", r);
+        std::printf("\n");
+    }
+    if (instr[0].first > 0) {
+        const double null_total = instr[0].first + instr[0].second;
+        for (std::size_t i = 0; i < n; ++i)
+            std::printf("  daemon instructions per call, %-34s user %6.0f kernel %6.0f total vs null %.2f\n",
+                        loads[i].name.c_str(), instr[i].first, instr[i].second,
+                        (instr[i].first + instr[i].second) / null_total);
+    }
+    long retrans = 0;
+    for (const Load &f : loads)
+        retrans += f.retransmissions;
+    std::printf("  null calls/s per round:");
+    for (double r : loads[0].rates)
+        std::printf(" %.0f", r);
+    std::printf("\n  retransmissions: %ld\n", retrans);
+    std::fflush(stdout);
+}
