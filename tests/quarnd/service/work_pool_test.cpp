@@ -67,7 +67,8 @@ TEST(QuarndWorkPool, EveryJobRunsOnceOnAWorker)
 
 TEST(QuarndWorkPool, JobsWithoutWorkComeBackInOrder)
 {
-    work_pool *pool = pool_create(1);
+    // Kept reachable: a pool lives as long as the process.
+    static work_pool *pool = pool_create(1);
     std::vector<counted_job> jobs(5);
     for (counted_job &j : jobs) {
         j.job.work = nullptr;
