@@ -271,8 +271,8 @@ bool index_entry(entry_record *e, std::uint32_t id)
     return true;
 }
 
-// Takes the entry out of every index; returns its id.
-std::uint32_t unindex_entry(entry_record *e)
+// Takes the entry out of its file's indexes.
+void unindex_from_file(entry_record *e)
 {
     file_record *f = e->file;
     if (e->type == 'S') {
@@ -281,7 +281,6 @@ std::uint32_t unindex_entry(entry_record *e)
         range_remove(&f->lock_root, e);
         --f->lock_count;
     }
-    return release_index_remove(e);
 }
 
 void free_file(file_record *f)
@@ -308,12 +307,13 @@ void link_entry(entry_record *e)
     f->entries = e;
 }
 
-// Takes the entry out of the indexes and off its file's list, and frees the
-// file record when that list is now empty.  Returns the entry's id.
-std::uint32_t unlink_entry_from_file(entry_record *e)
+// Takes the entry, already out of the release index, out of its file's
+// indexes and off its file's list, and frees the file record when that list
+// is now empty.
+void unlink_released_from_file(entry_record *e)
 {
     file_record *f = e->file;
-    std::uint32_t id = unindex_entry(e);
+    unindex_from_file(e);
     if (e->file_prev)
         e->file_prev->file_next = e->file_next;
     else
@@ -324,6 +324,14 @@ std::uint32_t unlink_entry_from_file(entry_record *e)
         unlink_file(f);
         free_file(f);
     }
+}
+
+// Takes the entry out of the indexes and off its file's list, and frees the
+// file record when that list is now empty.  Returns the entry's id.
+std::uint32_t unlink_entry_from_file(entry_record *e)
+{
+    std::uint32_t id = release_index_remove(e);
+    unlink_released_from_file(e);
     return id;
 }
 
@@ -466,12 +474,13 @@ int release(owner_record *o, const unsigned char *file_handle, char type, int mo
     file_record *f = locate_by_handle(file_handle);
     if (!f)
         return 1;
-    entry_record *e =
-        type == 'S' ? release_index_find(o, f, type, static_cast<std::uint32_t>(mode), static_cast<std::uint32_t>(access))
-                    : release_index_find(o, f, type, offset, length);
-    if (!e)
+    std::uint32_t id =
+        type == 'S' ? release_index_take(o, f, type, static_cast<std::uint32_t>(mode), static_cast<std::uint32_t>(access))
+                    : release_index_take(o, f, type, offset, length);
+    if (id == entry_none)
         return 1;
-    std::uint32_t id = unlink_entry_from_file(e);
+    entry_record *e = entry_at(id);
+    unlink_released_from_file(e);
     *owner_freed = unlink_entry_from_owner(e);
     entry_free(id);
     return 1;

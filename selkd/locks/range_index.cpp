@@ -29,13 +29,22 @@ bool before(const entry_record *a, const entry_record *b)
 // Height and subtree maximum from the node's own range and its children.
 void refresh(entry_record *n)
 {
-    int hl = height(n->range_left), hr = height(n->range_right);
-    n->range_height = static_cast<std::uint8_t>(1 + (hl > hr ? hl : hr));
+    int h = 0;
     std::uint32_t m = end_of(n);
-    if (n->range_left != entry_none && entry_at(n->range_left)->range_max_end > m)
-        m = entry_at(n->range_left)->range_max_end;
-    if (n->range_right != entry_none && entry_at(n->range_right)->range_max_end > m)
-        m = entry_at(n->range_right)->range_max_end;
+    if (n->range_left != entry_none) {
+        const entry_record *l = entry_at(n->range_left);
+        h = l->range_height;
+        if (l->range_max_end > m)
+            m = l->range_max_end;
+    }
+    if (n->range_right != entry_none) {
+        const entry_record *r = entry_at(n->range_right);
+        if (r->range_height > h)
+            h = r->range_height;
+        if (r->range_max_end > m)
+            m = r->range_max_end;
+    }
+    n->range_height = static_cast<std::uint8_t>(1 + h);
     n->range_max_end = m;
 }
 
@@ -85,24 +94,49 @@ std::uint32_t rebalance(std::uint32_t id)
     return id;
 }
 
+// Rebalances a node one of whose subtrees changed.  *changed is cleared when
+// the node stays the subtree's root with the same height and maximum: then
+// nothing above it needs refreshing.
+std::uint32_t settle(std::uint32_t node, bool *changed)
+{
+    entry_record *n = entry_at(node);
+    const std::uint8_t old_height = n->range_height;
+    const std::uint32_t old_max = n->range_max_end;
+    std::uint32_t root = rebalance(node);
+    if (root == node && n->range_height == old_height && n->range_max_end == old_max)
+        *changed = false;
+    return root;
+}
+
 // The tree's height stays below 1.45 log2(n) + 2, under 50 levels for any
-// number of entries, so the recursion is shallow.
-std::uint32_t insert(std::uint32_t node, std::uint32_t id, entry_record *e)
+// number of entries, so the recursion is shallow.  *changed tells the caller
+// whether the returned subtree differs in root, height or maximum; nodes
+// above an unchanged subtree are left as they are.
+std::uint32_t insert(std::uint32_t node, std::uint32_t id, entry_record *e, bool *changed)
 {
     if (node == entry_none) {
         e->range_left = e->range_right = entry_none;
         refresh(e);
+        *changed = true;
         return id;
     }
     entry_record *n = entry_at(node);
-    if (before(e, n))
-        n->range_left = insert(n->range_left, id, e);
-    else
-        n->range_right = insert(n->range_right, id, e);
-    return rebalance(node);
+    if (before(e, n)) {
+        std::uint32_t child = insert(n->range_left, id, e, changed);
+        if (!*changed)
+            return node;
+        n->range_left = child;
+    } else {
+        std::uint32_t child = insert(n->range_right, id, e, changed);
+        if (!*changed)
+            return node;
+        n->range_right = child;
+    }
+    return settle(node, changed);
 }
 
-// Takes the first node of the subtree out; its id goes to *first.
+// Takes the first node of the subtree out; its id goes to *first.  The
+// subtree always changes.
 std::uint32_t remove_first(std::uint32_t node, std::uint32_t *first)
 {
     entry_record *n = entry_at(node);
@@ -114,12 +148,15 @@ std::uint32_t remove_first(std::uint32_t node, std::uint32_t *first)
     return rebalance(node);
 }
 
-std::uint32_t remove(std::uint32_t node, const entry_record *e)
+std::uint32_t remove(std::uint32_t node, const entry_record *e, bool *changed)
 {
-    if (node == entry_none)
+    if (node == entry_none) {
+        *changed = false;
         return entry_none;
+    }
     entry_record *n = entry_at(node);
     if (n == e) {
+        *changed = true;
         if (n->range_left == entry_none)
             return n->range_right;
         if (n->range_right == entry_none)
@@ -131,23 +168,32 @@ std::uint32_t remove(std::uint32_t node, const entry_record *e)
         m->range_right = right;
         return rebalance(next);
     }
-    if (before(e, n))
-        n->range_left = remove(n->range_left, e);
-    else
-        n->range_right = remove(n->range_right, e);
-    return rebalance(node);
+    if (before(e, n)) {
+        std::uint32_t child = remove(n->range_left, e, changed);
+        if (!*changed)
+            return node;
+        n->range_left = child;
+    } else {
+        std::uint32_t child = remove(n->range_right, e, changed);
+        if (!*changed)
+            return node;
+        n->range_right = child;
+    }
+    return settle(node, changed);
 }
 
 } // namespace
 
 void range_insert(std::uint32_t *root, std::uint32_t id)
 {
-    *root = insert(*root, id, entry_at(id));
+    bool changed;
+    *root = insert(*root, id, entry_at(id), &changed);
 }
 
 void range_remove(std::uint32_t *root, const entry_record *e)
 {
-    *root = remove(*root, e);
+    bool changed;
+    *root = remove(*root, e, &changed);
 }
 
 bool range_overlaps(std::uint32_t root, std::uint32_t offset, std::uint32_t length)

@@ -88,6 +88,19 @@ void grow()
     bucket_count = count;
 }
 
+// Takes the key's newest entry, held at *link, off its stack: the next older
+// entry of the key, if any, takes its place.
+void pop_newest(std::uint32_t *link, const entry_record *newest)
+{
+    if (newest->release_older == entry_none) {
+        *link = newest->release_next;
+        --key_count;
+    } else {
+        entry_at(newest->release_older)->release_next = newest->release_next;
+        *link = newest->release_older;
+    }
+}
+
 } // namespace
 
 bool release_index_add(std::uint32_t id)
@@ -128,14 +141,7 @@ std::uint32_t release_index_remove(const entry_record *e)
     std::uint32_t id = *link;
     entry_record *newest = entry_at(id);
     if (newest == e) {
-        // The next older entry of the key, if any, takes its place.
-        if (e->release_older == entry_none) {
-            *link = e->release_next;
-            --key_count;
-        } else {
-            entry_at(e->release_older)->release_next = e->release_next;
-            *link = e->release_older;
-        }
+        pop_newest(link, newest);
         return id;
     }
     // An older entry of the key: releases never take one, but removing an
@@ -165,6 +171,24 @@ entry_record *release_index_find(const owner_record *owner, const file_record *f
         id = e->release_next;
     }
     return nullptr;
+}
+
+std::uint32_t release_index_take(const owner_record *owner, const file_record *file, char type,
+                                 std::uint32_t first, std::uint32_t second)
+{
+    if (!buckets)
+        return entry_none;
+    const release_key k{owner, file, type, first, second};
+    for (std::uint32_t *link = bucket_of(k); *link != entry_none;) {
+        const std::uint32_t id = *link;
+        entry_record *e = entry_at(id);
+        if (same_key(e, k)) {
+            pop_newest(link, e);
+            return id;
+        }
+        link = &e->release_next;
+    }
+    return entry_none;
 }
 
 void release_index_clear()

@@ -26,6 +26,10 @@ std::uint32_t release_index_remove(const entry_record *e);
 // length.
 entry_record *release_index_find(const owner_record *owner, const file_record *file, char type,
                                   std::uint32_t first, std::uint32_t second);
+// As release_index_find, and takes the entry found out of the index in the
+// same walk: its id, or entry_none when there is no such entry.
+std::uint32_t release_index_take(const owner_record *owner, const file_record *file, char type,
+                                 std::uint32_t first, std::uint32_t second);
 // Forgets every entry.
 void release_index_clear();
 // Keys held, for tests.
