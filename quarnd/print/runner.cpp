@@ -489,13 +489,6 @@ struct watched_command {
 
 namespace {
 
-long long monotonic_ms()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void take_line(std::vector<std::string> &lines, std::string &partial)
 {
     if (partial.size() > max_command_line)

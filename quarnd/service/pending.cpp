@@ -312,9 +312,7 @@ bool deadline_registered = false;
 
 long long now_ms()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return monotonic_ms();
 }
 
 void watch(SVCXPRT &transport, bool &registered, bool wanted)
@@ -333,15 +331,7 @@ void arm_deadline()
         if (slot.request != nullptr && !slot.request->killed
             && (next == 0 || slot.request->command->deadline < next))
             next = slot.request->command->deadline;
-    struct itimerspec spec;
-    std::memset(&spec, 0, sizeof spec);
-    if (next != 0) {
-        spec.it_value.tv_sec = next / 1000;
-        spec.it_value.tv_nsec = (next % 1000) * 1000000;
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
-    }
-    timerfd_settime(deadline_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    set_deadline_timer(deadline_fd, next);
     watch(deadline_transport, deadline_registered, next != 0);
 }
 

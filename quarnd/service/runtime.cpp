@@ -9,9 +9,11 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 volatile std::sig_atomic_t request_in_progress = 0;
 volatile std::sig_atomic_t udp_requests_held = 0;
@@ -79,6 +81,24 @@ void rearm_idle_alarm()
 {
     if (started_by_superserver)
         arm_idle_alarm();
+}
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void set_deadline_timer(int fd, long long when)
+{
+    struct itimerspec due;
+    std::memset(&due, 0, sizeof due);
+    if (when != 0) {
+        due.it_value.tv_sec = when / 1000;
+        due.it_value.tv_nsec = (when % 1000) * 1000000;
+    }
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void set_current_transport(SVCXPRT *transport)

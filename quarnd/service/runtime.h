@@ -45,6 +45,13 @@ void arm_idle_alarm();
 // alarm again.  Does nothing when the daemon was started by hand.
 void rearm_idle_alarm();
 
+// Milliseconds of the monotonic clock, the time base of every deadline the
+// service loop keeps.
+long long monotonic_ms();
+
+// Sets timerfd `fd` to fire at `when` (monotonic_ms time); 0 disarms it.
+void set_deadline_timer(int fd, long long when);
+
 // The transport of the request being dispatched (set by the dispatchers):
 // its caller becomes the current client.
 void set_current_transport(SVCXPRT *transport);

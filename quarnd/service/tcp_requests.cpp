@@ -16,6 +16,7 @@
 
 #include "tcp_requests.h"
 
+#include "runtime.h"
 #include "tcp_records.h"
 
 #include <fcntl.h>
@@ -92,9 +93,7 @@ char scratch[64 * 1024];
 
 millis now_ms()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<millis>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return monotonic_ms();
 }
 
 connection *connection_of(SVCXPRT *transport)
@@ -106,15 +105,8 @@ connection *connection_of(SVCXPRT *transport)
 
 void arm_timer(millis when)
 {
-    struct itimerspec spec;
-    std::memset(&spec, 0, sizeof spec);
-    if (when != never) {
-        spec.it_value.tv_sec = when / 1000;
-        spec.it_value.tv_nsec = (when % 1000) * 1000000;
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
-    }
-    timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    // A deadline at time 0 would read as "disarm"; the clock is never there.
+    set_deadline_timer(timer_fd, when == never ? 0 : (when > 0 ? when : 1));
     timer_armed_for = when == never ? 0 : when;
 }
 
