@@ -21,12 +21,24 @@ bool bsd_queue_entry(const std::string &line, const queue_columns &, queue_line 
 }
 
 // The listing shows every owner whole.
-void bsd_complete_owners(const char *, const char *, const queue_columns &, std::vector<queue_line> &)
+std::vector<std::string> bsd_owners_command(const char *, const queue_columns &,
+                                            const std::vector<queue_line> &)
+{
+    return {};
+}
+
+void bsd_complete_owners(const char *, const queue_columns &, const std::vector<std::string> &,
+                         std::vector<queue_line> &)
 {
 }
 
 // The status block says all there is.
-void bsd_complete_status(const char *, printer_state &)
+std::vector<std::string> bsd_status_command(const char *)
+{
+    return {};
+}
+
+void bsd_complete_status(const char *, const std::vector<std::string> &, printer_state &)
 {
 }
 
@@ -91,6 +103,7 @@ cancel_status scan_cancel_line(const std::string &line, cancel_status outcome)
 }
 
 const spooler_reader bsd_reader = {
-    spooler_kind::bsd,  bsd_queue_entry,  bsd_complete_owners, scan_status_line,
-    bsd_complete_status, scan_cancel_line, bsd_cancel_end,      bsd_print_command,
+    spooler_kind::bsd,   bsd_queue_entry,     bsd_owners_command, bsd_complete_owners,
+    scan_status_line,    bsd_status_command,  bsd_complete_status, scan_cancel_line,
+    bsd_cancel_end,      bsd_print_command,
 };

@@ -11,12 +11,10 @@
 #include <sys/wait.h>
 
 #include "quarnd_settings.h"
-#include "runner.h"
 #include "spooler_output.h"
 
 namespace {
 
-constexpr int lpstat_limit_seconds = 10;
 constexpr size_t max_queue_text = 255;  // job id, size and rank on the wire
 constexpr size_t max_owner = 64;         // owner on the wire
 
@@ -55,27 +53,28 @@ bool may_be_cut(const std::string &owner, const queue_columns &columns)
     return columns.job > columns.owner && owner.size() + 1 >= columns.job - columns.owner;
 }
 
-void cups_complete_owners(const char *printer, const char *user, const queue_columns &columns,
-                          std::vector<queue_line> &jobs)
+std::vector<std::string> cups_owners_command(const char *printer, const queue_columns &columns,
+                                             const std::vector<queue_line> &jobs)
 {
     bool needed = false;
     for (const queue_line &job : jobs)
         needed = needed || may_be_cut(job.owner, columns);
     if (!needed)
-        return;
-    // The same identity and time limit as the listing itself; the printer
-    // name is one argument of its own, and attached to its option so that
-    // it can never be read as another option.
-    command_stream *out = su_exec(user, {QUARND_LPSTAT, std::string("-o") + printer},
-                                  lpstat_limit_seconds);
-    if (out == nullptr)
-        return;
+        return {};
+    // Run with the same identity and time limit as the listing itself; the
+    // printer name is one argument of its own, and attached to its option
+    // so that it can never be read as another option.
+    return {QUARND_LPSTAT, std::string("-o") + printer};
+}
+
+void cups_complete_owners(const char *printer, const queue_columns &columns,
+                          const std::vector<std::string> &output, std::vector<queue_line> &jobs)
+{
     std::map<std::string, std::string> owners;
-    std::string line, job_id, owner;
-    while (!timed_out && read_line(out, line))
+    std::string job_id, owner;
+    for (const std::string &line : output)
         if (parse_lpstat_job(printer, line, job_id, owner))
             owners[job_id] = owner;
-    su_pclose(out);
     for (queue_line &job : jobs) {
         auto found = owners.find(job.job);
         if (found != owners.end() && may_be_cut(job.owner, columns) && found->second.size() <= max_owner
@@ -84,17 +83,19 @@ void cups_complete_owners(const char *printer, const char *user, const queue_col
     }
 }
 
-void cups_complete_status(const char *printer, printer_state &state)
+// Run like the status command itself: as the daemon, without a shell.
+std::vector<std::string> cups_status_command(const char *printer)
 {
-    // Run like the status command itself: as the daemon, without a shell.
-    command_stream *out = root_exec({QUARND_LPSTAT, std::string("-p") + printer});
-    if (out == nullptr)
-        return;
+    return {QUARND_LPSTAT, std::string("-p") + printer};
+}
+
+void cups_complete_status(const char *printer, const std::vector<std::string> &output,
+                          printer_state &state)
+{
     bool in_block = false;
-    std::string line, message;
-    while (read_line(out, line))
+    std::string message;
+    for (const std::string &line : output)
         scan_lpstat_printer_line(printer, line, in_block, message);
-    root_pclose(out);
     apply_state_message(message, state);
 }
 
@@ -204,6 +205,7 @@ cancel_status cups_cancel_end(cancel_status outcome, int lines, int wait_status)
 }
 
 const spooler_reader cups_reader = {
-    spooler_kind::cups,    parse_cups_queue_entry, cups_complete_owners, scan_cups_status_line,
-    cups_complete_status,  scan_cups_cancel_line,  cups_cancel_end,      cups_print_command,
+    spooler_kind::cups,    parse_cups_queue_entry, cups_owners_command,  cups_complete_owners,
+    scan_cups_status_line, cups_status_command,    cups_complete_status, scan_cups_cancel_line,
+    cups_cancel_end,       cups_print_command,
 };

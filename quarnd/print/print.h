@@ -25,14 +25,10 @@ int split_tokens(const std::string &text, std::string *tokens, int count);
 
 // ---- Spool area and submission ----------------------------------------------
 
-// Makes the client's spool directory.  Gives print_ok with its path,
-// print_invalid_printer (directory made, printer not usable) or print_failed.
-print_status spool_setup(const char *client, const char *printer, std::string &path);
-
-// Prints one spooled file as the user.  job_id receives the spooler's job id
-// when it reported one.
-submit_status spool_submit(const char *client, const char *printer, const char *user,
-                           const char *file, const char *options, std::string &job_id);
+// Makes the client's spool directory.  Gives print_ok with its path or
+// print_failed; whether the printer is usable is checked after, in the
+// printer list.
+print_status spool_area(const char *client, const char *printer, std::string &path);
 
 // A submission whose command is to run, between its two halves.
 struct submit_run {
@@ -47,7 +43,7 @@ struct submit_run {
     ~submit_run();
 };
 
-// The first half of spool_submit: the checks, the rename to the queued name
+// The first half of a print submission: the checks, the rename to the queued name
 // and the command line.  Gives submit_submitted when the command is to run
 // (`run` filled in), any other status when the submission ends there.
 submit_status spool_submit_prepare(const char *client, const char *printer, const char *user,
@@ -84,9 +80,14 @@ void replace_all(std::string &text, const std::string &placeholder, const std::s
 // has changed since the last refresh.
 void printer_list_refresh();
 
-// Builds the printer list from the spooler's status output and the alias
-// table; called when the list is empty.
-void printer_list_build();
+// Makes the printer list anew from the lines of the spooler's status
+// output ("lpc status"; null when it could not be run) and the alias table.
+void printer_list_fill(const std::vector<std::string> *status_lines);
+
+// Refreshes the cache as printer_list_refresh does; true when the list is
+// empty and must be built before a printer can be looked up.  Called while
+// the request is dispatched (the printcap check goes by arrival group).
+bool printer_list_needed();
 
 // The cached list (null when empty).  Owned by the cache.
 printer_list printer_list_head();
@@ -95,8 +96,9 @@ printer_list printer_list_head();
 // when the line names none (indented lines, lines without a token).
 bool status_line_printer(const std::string &line, std::string &name);
 
-// True when the name (after alias mapping) is a printer of the list.
-bool printer_valid(const char *printer);
+// True when the name (after alias mapping) is a printer of the list; false
+// while the list is empty.
+bool printer_listed(const char *printer);
 
 // ---- Queue, status, cancel ---------------------------------------------------
 
@@ -110,11 +112,6 @@ struct queue_line {
 // feed).  False for short lines, header and warning lines, and lines without
 // the three tokens.  The readers of both spoolers are in spooler_output.h.
 bool parse_queue_line(const std::string &line, queue_line &job);
-
-// Lists the queue of a printer as the user.  The list stays owned by the
-// queue module until the next call.
-print_status list_queue(const char *printer, const char *user, bool mine_only,
-                        int &queue_length, int &shown, queue_list &jobs);
 
 // State of one printer, read from the spooler's status output.
 struct printer_state {
@@ -134,10 +131,7 @@ constexpr size_t max_status_text = 255;
 // name followed by ":".
 void scan_status_line(const std::string &header, const std::string &line, printer_state &state);
 
-print_status query_printer(const char *printer, printer_state &state);
-
 // One output line of the BSD spooler's remove command: gives the new
 // outcome.
 cancel_status scan_cancel_line(const std::string &line, cancel_status outcome);
 
-cancel_status cancel_job(const char *printer, const char *user, const char *job_id);

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "alias_table.h"
+#include "command_chain.h"
 #include "handlers.h"
 #include "print.h"
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
-#include "runner.h"
 #include "spooler_output.h"
 #include "runtime.h"
 
@@ -165,18 +165,17 @@ bool status_line_printer(const std::string &line, std::string &name)
     return split_tokens(line, &name, 1) == 1;
 }
 
-void printer_list_build()
+void printer_list_fill(const std::vector<std::string> *status_lines)
 {
-    command_stream *out = root_popen(QUARND_LPC " status");
-    if (out != nullptr) {
-        std::string line, name;
+    free_printer_list();
+    if (status_lines != nullptr) {
+        std::string name;
         spooler_probe probe;
-        while (read_line(out, line)) {
+        for (const std::string &line : *status_lines) {
             probe.feed(line);
             if (status_line_printer(line, name))
                 append_printer(name, name, status_comment);
         }
-        root_pclose(out);
         remember_spooler(probe.kind());
     }
     for (int i = 0; i < alias_table.count; ++i) {
@@ -190,11 +189,14 @@ printer_list printer_list_head()
     return printer_cache.head;
 }
 
-bool printer_valid(const char *printer)
+bool printer_list_needed()
 {
     printer_list_refresh();
-    if (printer_cache.head == nullptr)
-        printer_list_build();
+    return printer_cache.head == nullptr;
+}
+
+bool printer_listed(const char *printer)
+{
     if (printer_cache.head == nullptr)
         return false;
     const char *name = alias_lookup(printer);
@@ -206,16 +208,50 @@ bool printer_valid(const char *printer)
     return false;
 }
 
-printer_list_reply *V2_PRINTER_LIST(void *, struct svc_req *)
+namespace {
+
+// The handler's reply, holding the cached list.  One record serves every
+// request: it is sent as soon as it is filled in, on the loop.
+printer_list_reply *list_reply_record()
 {
-    printer_list_refresh();
-    if (printer_cache.head == nullptr)
-        printer_list_build();
     if (list_reply.printers != printer_cache.head)
         encoded_list.valid = false;
     list_reply.comment = no_comment;
     list_reply.printers = printer_cache.head;
     return &list_reply;
+}
+
+// A listing that waits for the list to be built.
+struct list_request : command_chain {
+};
+
+bool nothing_to_run(command_chain *)
+{
+    return false;
+}
+
+void *list_built(command_chain *)
+{
+    return list_reply_record();
+}
+
+void free_list_request(command_chain *chain)
+{
+    delete static_cast<list_request *>(chain);
+}
+
+} // namespace
+
+printer_list_reply *V2_PRINTER_LIST(void *, struct svc_req *)
+{
+    if (!printer_list_needed())
+        return list_reply_record();
+    list_request *request = new list_request;
+    request->advance = nothing_to_run;
+    request->answer = list_built;
+    request->destroy = free_list_request;
+    request->needs_list = true;
+    return static_cast<printer_list_reply *>(chain_reply_after(request));
 }
 
 bool_t xdr_printer_list_reply_cached(XDR *xdrs, printer_list_reply *reply)

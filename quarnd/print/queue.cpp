@@ -1,9 +1,12 @@
 // Queue listing, printer status and job cancel; the spooler output readers
-// (spooler_output.h) turn the commands' texts into fields.
+// (spooler_output.h) turn the commands' texts into fields.  Each request's
+// commands run one after another while the request loop serves others
+// (command_chain.h), and each request keeps its own reply record.
 #include <cstdlib>
 #include <vector>
 #include <sys/wait.h>
 
+#include "command_chain.h"
 #include "handlers.h"
 #include "print.h"
 #include "quarnd_common.h"
@@ -13,19 +16,67 @@
 
 namespace {
 
+// The owner completion of a listing runs with the listing's own limit.
 constexpr int queue_limit_seconds = 10;
 constexpr int cancel_limit_seconds = 10;
 constexpr int max_shown = 51;          // entries in one queue reply
 
 char empty_text[] = "";
 char entry_comment[] = "-";
+char no_comment[] = "No comment";
 
-// The queue list of the last list_queue, kept until the next one.
-queue_list last_queue = nullptr;
+// The printer named by a request, as far as it can be checked while the
+// request is dispatched.
+struct named_printer {
+    std::string name;          // after alias mapping
+    bool usable = false;       // mapped, and no character a command may not see
+};
 
-void free_queue_list()
+// Checks the name and tells whether the printer list must be built before
+// the printer can be looked up in it.
+bool check_printer(const char *printer, named_printer &named)
 {
-    queue_list entry = last_queue;
+    const char *name = alias_lookup(printer);
+    if (name == nullptr || has_shell_metachar(name))
+        return false;
+    named.name = name;
+    named.usable = true;
+    return printer_list_needed();
+}
+
+bool listed(const named_printer &named)
+{
+    return named.usable && printer_listed(named.name.c_str());
+}
+
+bool exited_255(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 255;
+}
+
+template <typename Request>
+void free_request(command_chain *chain)
+{
+    delete static_cast<Request *>(chain);
+}
+
+// ---- Queue listing -----------------------------------------------------------
+
+struct queue_request : command_chain {
+    named_printer printer;
+    std::string user;
+    bool_t mine_only = FALSE;
+    int stage = 0;
+    const spooler_reader *reader = &bsd_reader;
+    queue_columns columns;
+    std::vector<queue_line> listed;
+    queue_list_reply reply{};
+    ~queue_request();
+};
+
+queue_request::~queue_request()
+{
+    queue_list entry = reply.jobs;
     while (entry != nullptr) {
         queue_list next = entry->next;
         std::free(entry->job_id);
@@ -36,67 +87,17 @@ void free_queue_list()
         std::free(entry);
         entry = next;
     }
-    last_queue = nullptr;
 }
 
-// The printer name after alias mapping, or nullptr when it is not usable.
-const char *usable_printer(const char *printer)
+void fill_queue_reply(queue_request &r)
 {
-    const char *name = alias_lookup(printer);
-    if (name == nullptr || has_shell_metachar(name) || !printer_valid(name))
-        return nullptr;
-    return name;
-}
-
-bool exited_255(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 255;
-}
-
-} // namespace
-
-print_status list_queue(const char *printer, const char *user, bool mine_only, int &queue_length,
-                        int &shown, queue_list &jobs)
-{
-    free_queue_list();
-    queue_length = 0;
-    shown = 0;
-    jobs = nullptr;
-    const char *name = usable_printer(printer);
-    if (name == nullptr)
-        return print_invalid_printer;
-
-    std::string command = std::string(QUARND_LPQ) + " -P" + name;
-    command_stream *out = su_popen(user, command.c_str(), queue_limit_seconds);
-    if (out == nullptr) {
-        log_error("rpc.quarnd: unable to popen() lpq");
-        return print_failed;
-    }
-    // The listing is read by the BSD reader until a header line shows
-    // CUPS's layout.
-    const spooler_reader *reader = &bsd_reader;
-    queue_columns columns;
-    std::vector<queue_line> listed;
-    std::string line;
-    queue_line job;
-    while (!timed_out && read_line(out, line)) {
-        if (cups_queue_header(line, columns))
-            reader = &cups_reader;
-        else if (reader->queue_entry(line, columns, job))
-            listed.push_back(job);
-    }
-    su_pclose(out);
-    // A listing cut short by the time limit is given as read, without a
-    // further command.
-    if (!timed_out)
-        reader->complete_owners(name, user, columns, listed);
-
-    queue_list tail = nullptr;
-    for (const queue_line &entry_line : listed) {
+    int queue_length = 0, shown = 0;
+    queue_list head = nullptr, tail = nullptr;
+    for (const queue_line &entry_line : r.listed) {
         ++queue_length;
         if (shown >= max_shown)
             continue;
-        if (mine_only && nocase_compare(entry_line.owner.c_str(), user) != 0)
+        if (r.mine_only && nocase_compare(entry_line.owner.c_str(), r.user.c_str()) != 0)
             continue;
         ++shown;
         auto *entry = static_cast<queue_entry *>(alloc_or_exit(sizeof(queue_entry)));
@@ -112,113 +113,234 @@ print_status list_queue(const char *printer, const char *user, bool mine_only, i
         if (tail != nullptr)
             tail->next = entry;
         else
-            last_queue = entry;
+            head = entry;
         tail = entry;
     }
-    jobs = last_queue;
-    return print_ok;
+    r.reply.status = print_ok;
+    r.reply.queue_length = queue_length;
+    r.reply.shown = shown;
+    r.reply.jobs = head;
 }
 
-print_status query_printer(const char *printer, printer_state &state)
+// lpq as the user; on CUPS, lpstat as the user after it for the owners that
+// the listing cut.
+bool advance_queue(command_chain *chain)
 {
-    state = printer_state{};
-    const char *name = usable_printer(printer);
-    if (name == nullptr)
-        return print_invalid_printer;
-    const std::string header = std::string(name) + ":";
-    const std::string command = std::string(QUARND_LPC) + " status " + name;
-    command_stream *out = root_popen(command.c_str());
-    if (out == nullptr) {
-        log_error("rpc.quarnd: unable to popen() lpc status");
-        return print_failed;
+    queue_request &r = *static_cast<queue_request *>(chain);
+    switch (r.stage) {
+    case 0: {
+        if (!listed(r.printer)) {
+            r.reply.status = print_invalid_printer;
+            return false;
+        }
+        const std::string command = std::string(QUARND_LPQ) + " -P" + r.printer.name;
+        if (!chain_run(chain, su_start(r.user.c_str(), command.c_str(), queue_limit_seconds))) {
+            log_error("rpc.quarnd: unable to popen() lpq");
+            r.reply.status = print_failed;
+            return false;
+        }
+        r.stage = 1;
+        return true;
     }
-    // A block that begins with CUPS's device line is read by the CUPS
-    // reader.
+    case 1: {
+        // The listing is read by the BSD reader until a header line shows
+        // CUPS's layout.
+        queue_line job;
+        for (const std::string &line : r.lines) {
+            if (cups_queue_header(line, r.columns))
+                r.reader = &cups_reader;
+            else if (r.reader->queue_entry(line, r.columns, job))
+                r.listed.push_back(job);
+        }
+        // A listing cut short by the time limit is given as read, without a
+        // further command.
+        if (!r.outcome.timed_out) {
+            const std::vector<std::string> argv
+                = r.reader->owners_command(r.printer.name.c_str(), r.columns, r.listed);
+            if (!argv.empty()
+                && chain_run(chain, su_start_exec(r.user.c_str(), argv, queue_limit_seconds))) {
+                r.stage = 2;
+                return true;
+            }
+        }
+        break;
+    }
+    default:
+        r.reader->complete_owners(r.printer.name.c_str(), r.columns, r.lines, r.listed);
+        break;
+    }
+    fill_queue_reply(r);
+    return false;
+}
+
+void *queue_reply(command_chain *chain)
+{
+    return &static_cast<queue_request *>(chain)->reply;
+}
+
+// ---- Printer status ----------------------------------------------------------
+
+struct status_request : command_chain {
+    named_printer printer;
+    int stage = 0;
     const spooler_reader *reader = &bsd_reader;
-    std::string line;
-    while (!state.done && read_line(out, line)) {
-        if (state.found && cups_status_marker(line))
-            reader = &cups_reader;
-        reader->status_line(header, line, state);
+    printer_state state;
+    std::string status_text;
+    printer_status_reply reply{};
+};
+
+// lpc status as the daemon; on CUPS, lpstat as the daemon after it for the
+// printer's state message.
+bool advance_status(command_chain *chain)
+{
+    status_request &r = *static_cast<status_request *>(chain);
+    switch (r.stage) {
+    case 0: {
+        if (!listed(r.printer)) {
+            r.reply.status = print_invalid_printer;
+            return false;
+        }
+        const std::string command = std::string(QUARND_LPC) + " status " + r.printer.name;
+        if (!chain_run(chain, root_start(command.c_str()))) {
+            log_error("rpc.quarnd: unable to popen() lpc status");
+            r.reply.status = print_failed;
+            return false;
+        }
+        r.stage = 1;
+        return true;
     }
-    root_pclose(out);
-    if (!state.found) {
-        state = printer_state{};
-        return print_invalid_printer;
+    case 1: {
+        // A block that begins with CUPS's device line is read by the CUPS
+        // reader.
+        const std::string header = r.printer.name + ":";
+        for (const std::string &line : r.lines) {
+            if (r.state.done)
+                break;
+            if (r.state.found && cups_status_marker(line))
+                r.reader = &cups_reader;
+            r.reader->status_line(header, line, r.state);
+        }
+        if (!r.state.found) {
+            r.state = printer_state{};
+            r.reply.status = print_invalid_printer;
+            return false;
+        }
+        remember_spooler(r.reader->kind);
+        const std::vector<std::string> argv = r.reader->status_command(r.printer.name.c_str());
+        if (!argv.empty() && chain_run(chain, root_start_exec(argv))) {
+            r.stage = 2;
+            return true;
+        }
+        break;
     }
-    remember_spooler(reader->kind);
-    reader->complete_status(name, state);
-    return print_ok;
+    default:
+        r.reader->complete_status(r.printer.name.c_str(), r.lines, r.state);
+        break;
+    }
+    r.reply.status = print_ok;
+    return false;
 }
 
-cancel_status cancel_job(const char *printer, const char *user, const char *job_id)
+void *status_reply(command_chain *chain)
 {
-    cancel_status outcome = cancel_not_removed;
-    const char *name = usable_printer(printer);
-    if (name == nullptr)
-        return cancel_invalid_printer;
-    // A job id that starts with "-" would be taken as an option.
-    if (has_shell_metachar(job_id) || job_id[0] == '-')
-        return cancel_not_removed;
-    const std::string command = std::string(QUARND_LPRM) + " -P" + name + " " + job_id;
-    command_stream *out = su_popen(user, command.c_str(), cancel_limit_seconds);
-    if (out == nullptr) {
-        log_error("rpc.quarnd: su_popen failed");
-        return cancel_failed;
-    }
-    const spooler_reader &reader = reader_for(remembered_spooler());
-    std::string line;
-    int lines = 0;
-    while (!timed_out && read_line(out, line)) {
-        ++lines;
-        outcome = reader.cancel_line(line, outcome);
-    }
-    const int status = su_pclose(out);
-    if (exited_255(status))
-        log_error("rpc.quarnd: su_pclose alert");
-    return reader.cancel_end(outcome, lines, status);
+    status_request &r = *static_cast<status_request *>(chain);
+    r.status_text = r.state.status_text;
+    r.reply.queuing_enabled = r.state.queuing_enabled;
+    r.reply.printing_enabled = r.state.printing_enabled;
+    r.reply.queue_length = r.state.queue_length;
+    r.reply.needs_attention = r.state.needs_attention;
+    r.reply.status_text = const_cast<char *>(r.status_text.c_str());
+    r.reply.comment = no_comment;
+    return &r.reply;
 }
+
+// ---- Job cancel ------------------------------------------------------------------
+
+struct cancel_request : command_chain {
+    named_printer printer;
+    std::string user, job_id;
+    bool started = false;
+    const spooler_reader *reader = &bsd_reader;
+    cancel_job_reply reply{};
+};
+
+// lprm as the user, read by the reader of the spooler last seen.
+bool advance_cancel(command_chain *chain)
+{
+    cancel_request &r = *static_cast<cancel_request *>(chain);
+    if (!r.started) {
+        if (!listed(r.printer)) {
+            r.reply.status = cancel_invalid_printer;
+            return false;
+        }
+        // A job id that starts with "-" would be taken as an option.
+        if (has_shell_metachar(r.job_id.c_str()) || r.job_id[0] == '-') {
+            r.reply.status = cancel_not_removed;
+            return false;
+        }
+        const std::string command
+            = std::string(QUARND_LPRM) + " -P" + r.printer.name + " " + r.job_id;
+        if (!chain_run(chain, su_start(r.user.c_str(), command.c_str(), cancel_limit_seconds))) {
+            log_error("rpc.quarnd: su_popen failed");
+            r.reply.status = cancel_failed;
+            return false;
+        }
+        r.reader = &reader_for(remembered_spooler());
+        r.started = true;
+        return true;
+    }
+    cancel_status outcome = cancel_not_removed;
+    for (const std::string &line : r.lines)
+        outcome = r.reader->cancel_line(line, outcome);
+    if (exited_255(r.outcome.status))
+        log_error("rpc.quarnd: su_pclose alert");
+    r.reply.status = r.reader->cancel_end(outcome, static_cast<int>(r.lines.size()), r.outcome.status);
+    return false;
+}
+
+void *cancel_reply(command_chain *chain)
+{
+    cancel_request &r = *static_cast<cancel_request *>(chain);
+    r.reply.comment = no_comment;
+    return &r.reply;
+}
+
+} // namespace
 
 // ---- Procedure handlers ----------------------------------------------------
 
-namespace {
-char no_comment[] = "No comment";
-std::string status_text_buffer;
-} // namespace
-
 queue_list_reply *V2_QUEUE_LIST(queue_list_args *args, struct svc_req *)
 {
-    static queue_list_reply reply;
-    int length = 0, shown = 0;
-    queue_list jobs = nullptr;
-    reply.status = list_queue(args->printer, args->user, args->mine_only != 0, length, shown, jobs);
-    reply.comment = no_comment;
-    reply.mine_only = args->mine_only;
-    reply.queue_length = length;
-    reply.shown = shown;
-    reply.jobs = jobs;
-    return &reply;
+    queue_request *r = new queue_request;
+    r->advance = advance_queue;
+    r->answer = queue_reply;
+    r->destroy = free_request<queue_request>;
+    r->user = args->user;
+    r->mine_only = args->mine_only;
+    r->reply.comment = no_comment;
+    r->reply.mine_only = args->mine_only;
+    r->needs_list = check_printer(args->printer, r->printer);
+    return static_cast<queue_list_reply *>(chain_reply_after(r));
 }
 
 printer_status_reply *V2_PRINTER_STATUS(printer_status_args *args, struct svc_req *)
 {
-    static printer_status_reply reply;
-    printer_state state;
-    reply.status = query_printer(args->printer, state);
-    status_text_buffer = state.status_text;
-    reply.queuing_enabled = state.queuing_enabled;
-    reply.printing_enabled = state.printing_enabled;
-    reply.queue_length = state.queue_length;
-    reply.needs_attention = state.needs_attention;
-    reply.status_text = const_cast<char *>(status_text_buffer.c_str());
-    reply.comment = no_comment;
-    return &reply;
+    status_request *r = new status_request;
+    r->advance = advance_status;
+    r->answer = status_reply;
+    r->destroy = free_request<status_request>;
+    r->needs_list = check_printer(args->printer, r->printer);
+    return static_cast<printer_status_reply *>(chain_reply_after(r));
 }
 
 cancel_job_reply *V2_CANCEL_JOB(cancel_job_args *args, struct svc_req *)
 {
-    static cancel_job_reply reply;
-    reply.status = cancel_job(args->printer, args->user, args->job_id);
-    reply.comment = no_comment;
-    return &reply;
+    cancel_request *r = new cancel_request;
+    r->advance = advance_cancel;
+    r->answer = cancel_reply;
+    r->destroy = free_request<cancel_request>;
+    r->user = args->user;
+    r->job_id = args->job_id;
+    r->needs_list = check_printer(args->printer, r->printer);
+    return static_cast<cancel_job_reply *>(chain_reply_after(r));
 }

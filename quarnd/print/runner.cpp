@@ -1,5 +1,6 @@
 // Restricted command runner: spooler commands as a PC user, with a time limit.
 #include "runner.h"
+#include "runner_child.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -234,6 +235,8 @@ void user_ids(const char *user, int &uid, int &gid)
     user_cache.gid = gid = static_cast<int>(entry->pw_gid);
 }
 
+} // namespace
+
 int wait_for(pid_t pid)
 {
     int status = 0;
@@ -245,13 +248,6 @@ int wait_for(pid_t pid)
             return -1;
     }
 }
-
-// The program to run and its argument list, ready before the fork so that
-// the child allocates nothing.
-struct exec_plan {
-    const char *path;
-    std::vector<char *> argv;
-};
 
 exec_plan shell_plan(const char *command)
 {
@@ -334,6 +330,32 @@ bool start_user_child(const char *user, const exec_plan &plan, pid_t &child, int
     return true;
 }
 
+bool start_root_child(const exec_plan &plan, pid_t &child, int &output)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        child_descriptors(fds[1], false, false);
+        execv(plan.path, plan.argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    child = pid;
+    output = fds[0];
+    return true;
+}
+
+namespace {
+
 command_stream *start_as_user(const char *user, const exec_plan &plan, int limit_seconds)
 {
     pid_t pid = -1;
@@ -350,24 +372,11 @@ command_stream *start_as_user(const char *user, const exec_plan &plan, int limit
 
 command_stream *start_as_root(const exec_plan &plan)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    pid_t pid = -1;
+    int output = -1;
+    if (!start_root_child(plan, pid, output))
         return nullptr;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return nullptr;
-    }
-    if (pid == 0) {
-        setpgid(0, 0);
-        child_descriptors(fds[1], false, false);
-        execv(plan.path, plan.argv.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    close(fds[1]);
-    start_stream(root_run, fds[0], pid, false, 0);
+    start_stream(root_run, output, pid, false, 0);
     root_run.root_limited = true;
     clock_gettime(CLOCK_MONOTONIC, &root_run.deadline);
     root_run.deadline.tv_sec += status_limit_seconds;
@@ -472,136 +481,4 @@ bool read_line(command_stream *stream, std::string &line)
         }
         stream->start = stream->end;
     }
-}
-
-// ---- Commands watched by the request loop ------------------------------------
-
-struct watched_command {
-    pid_t pid = -1;
-    int output = -1;
-    int exit_watch = -1;     // a process descriptor of the child
-    int start_report = -1;
-    long long deadline = 0;
-    bool timed_out = false;
-    bool output_ended = false;
-    std::string partial;     // a line not yet ended
-};
-
-namespace {
-
-void take_line(std::vector<std::string> &lines, std::string &partial)
-{
-    if (partial.size() > max_command_line)
-        partial.resize(max_command_line);
-    lines.push_back(std::move(partial));
-    partial.clear();
-}
-
-} // namespace
-
-watched_command *su_start(const char *user, const char *command, int limit_seconds)
-{
-    pid_t pid = -1;
-    int output = -1, report = -1;
-    if (!start_user_child(user, shell_plan(command), pid, output, report))
-        return nullptr;
-    watched_command *run = new watched_command;
-    run->pid = pid;
-    run->output = output;
-    run->start_report = report;
-    run->deadline = monotonic_ms() + static_cast<long long>(limit_seconds) * 1000;
-    fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
-    run->exit_watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    return run;
-}
-
-int watched_output_descriptor(const watched_command *run)
-{
-    return run->output;
-}
-
-int watched_exit_descriptor(const watched_command *run)
-{
-    return run->exit_watch;
-}
-
-long long watched_deadline(const watched_command *run)
-{
-    return run->deadline;
-}
-
-bool watched_read(watched_command *run, std::vector<std::string> &lines)
-{
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = read(run->output, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return false;
-        if (got <= 0) {
-            if (!run->partial.empty() && !run->timed_out)
-                take_line(lines, run->partial);
-            run->output_ended = true;
-            return true;
-        }
-        if (run->timed_out)
-            continue;
-        const char *at = buffer;
-        const char *end = buffer + got;
-        while (at < end) {
-            const char *newline = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
-            const char *stop = newline != nullptr ? newline : end;
-            if (run->partial.size() < max_command_line)
-                run->partial.append(at, std::min(static_cast<size_t>(stop - at),
-                                                 max_command_line - run->partial.size()));
-            if (newline == nullptr)
-                break;
-            take_line(lines, run->partial);
-            at = newline + 1;
-        }
-    }
-}
-
-void watched_kill(watched_command *run)
-{
-    if (run->timed_out)
-        return;
-    run->timed_out = true;
-    // The child is not reaped before this, so its id cannot have been reused.
-    kill(-run->pid, SIGKILL);
-    kill(run->pid, SIGKILL);
-}
-
-bool watched_ended(watched_command *run)
-{
-    siginfo_t info {};
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return errno != EINTR;
-    return info.si_pid == run->pid;
-}
-
-watched_outcome watched_finish(watched_command *run)
-{
-    watched_outcome outcome {};
-    if (run->output >= 0)
-        close(run->output);
-    if (run->timed_out)
-        log_error("rpc.quarnd: su_popen timeout - killed child process");
-    outcome.status = wait_for(run->pid);
-    outcome.timed_out = run->timed_out;
-    if (run->start_report >= 0) {
-        char failed = 0;
-        ssize_t got;
-        do
-            got = read(run->start_report, &failed, 1);
-        while (got < 0 && errno == EINTR);
-        outcome.start_failed = got == 1;
-        close(run->start_report);
-    }
-    if (run->exit_watch >= 0)
-        close(run->exit_watch);
-    delete run;
-    return outcome;
 }

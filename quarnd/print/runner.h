@@ -57,7 +57,7 @@ bool su_start_failed();
 
 // ---- Commands watched by the request loop -----------------------------------
 //
-// The same user commands, without the process-wide timer: the caller
+// The same commands, without the process-wide timer: the caller
 // watches the output and exit descriptors and the deadline, so that several
 // commands may run at once while other requests are served.
 
@@ -66,6 +66,17 @@ struct watched_command;
 // Starts "sh -c command" as the named user with a limit of limit_seconds.
 // nullptr (with a message in the system log) when it cannot be started.
 watched_command *su_start(const char *user, const char *command, int limit_seconds);
+// The same for a program run without a shell (argv[0] is its path).
+watched_command *su_start_exec(const char *user, const std::vector<std::string> &argv,
+                               int limit_seconds);
+
+// Starts one of the status commands as the daemon itself, standard output
+// only, in a process group of its own, with a limit of status_limit_seconds:
+// killed there, with a message in the system log, and what it printed until
+// then is what it gave.  nullptr when it cannot be started.
+watched_command *root_start(const char *command);
+// The same without a shell (argv[0] is the program's path).
+watched_command *root_start_exec(const std::vector<std::string> &argv);
 
 // Readable while output waits (or has ended); and, once the child has
 // ended, readable too.
@@ -93,6 +104,6 @@ struct watched_outcome {
     bool start_failed;   // the child could not take on the user or start the shell
 };
 
-// Reaps the ended child (logging a command killed at its limit as su_pclose
-// does), closes everything and frees the run.
+// Reaps the ended child (logging a user command killed at its limit as
+// su_pclose does), closes everything and frees the run.
 watched_outcome watched_finish(watched_command *run);

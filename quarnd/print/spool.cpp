@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "command_chain.h"
 #include "config.h"
 #include "handlers.h"
 #include "pending.h"
@@ -110,7 +111,7 @@ int split_tokens(const std::string &text, std::string *tokens, int count)
     return found;
 }
 
-print_status spool_setup(const char *client, const char *printer, std::string &path)
+print_status spool_area(const char *client, const char *printer, std::string &path)
 {
     path.clear();
     if (has_shell_metachar(client) || has_shell_metachar(printer) || is_dot_dot(client))
@@ -142,8 +143,6 @@ print_status spool_setup(const char *client, const char *printer, std::string &p
         log_text("rpc.quarnd: unable to set up spool directory " + directory + "\n");
         return print_failed;
     }
-    if (!printer_valid(printer))
-        return print_invalid_printer;
     path = directory;
     return print_ok;
 }
@@ -274,27 +273,6 @@ submit_status spool_submit_finish(submit_run &run, const std::vector<std::string
     return submit_submitted;
 }
 
-submit_status spool_submit(const char *client, const char *printer, const char *user,
-                           const char *file, const char *options, std::string &job_id)
-{
-    job_id.clear();
-    submit_run run;
-    const submit_status prepared = spool_submit_prepare(client, printer, user, file, options, run);
-    if (prepared != submit_submitted)
-        return prepared;
-    command_stream *out = su_popen(user, run.command.c_str(), submit_limit_seconds);
-    if (out == nullptr) {
-        log_error("rpc.quarnd: su_popen failed");
-        return submit_failed;
-    }
-    std::vector<std::string> lines;
-    std::string line;
-    while (!timed_out && read_line(out, line))
-        lines.push_back(line);
-    const int status = su_pclose(out);
-    return spool_submit_finish(run, lines, status, timed_out, su_start_failed(), job_id);
-}
-
 // ---- Procedure handlers ----------------------------------------------------
 
 namespace {
@@ -311,20 +289,94 @@ char *reply_text(const std::string &text)
 
 } // namespace
 
+namespace {
+
+// The reply of a spool directory request, once the printer list is there.
+void fill_spool_dir(int version, print_status status, const char *printer, const std::string &area,
+                    std::string &directory, spool_dir_reply_v1 &v1, spool_dir_reply &v2)
+{
+    if (status == print_ok && !printer_listed(printer))
+        status = print_invalid_printer;
+    directory = status == print_ok ? area : std::string();
+    if (version == 1) {
+        v1.status = status;
+        v1.directory = reply_text(directory);
+        return;
+    }
+    v2.status = status;
+    v2.directory = reply_text(directory);
+    v2.comment = const_cast<char *>(no_comment);
+}
+
+// A spool directory request that waits for the printer list to be built.
+struct spool_dir_request : command_chain {
+    int version = 2;
+    std::string printer, area, directory;
+    spool_dir_reply_v1 reply_v1{};
+    spool_dir_reply reply_v2{};
+};
+
+bool nothing_to_run(command_chain *)
+{
+    return false;
+}
+
+void *spool_dir_built(command_chain *chain)
+{
+    spool_dir_request &r = *static_cast<spool_dir_request *>(chain);
+    fill_spool_dir(r.version, print_ok, r.printer.c_str(), r.area, r.directory, r.reply_v1, r.reply_v2);
+    if (r.version == 1)
+        return &r.reply_v1;
+    return &r.reply_v2;
+}
+
+void free_spool_dir_request(command_chain *chain)
+{
+    delete static_cast<spool_dir_request *>(chain);
+}
+
+// Makes the directory; the printer is then checked in the cached list, or
+// once the list has been built.  Null when the reply waits for the build.
+bool spool_dir(int version, const char *client, const char *printer, std::string &directory,
+               spool_dir_reply_v1 &v1, spool_dir_reply &v2, void *&deferred)
+{
+    std::string area;
+    const print_status status = spool_area(client, printer, area);
+    if (status == print_ok && printer_list_needed()) {
+        spool_dir_request *r = new spool_dir_request;
+        r->advance = nothing_to_run;
+        r->answer = spool_dir_built;
+        r->destroy = free_spool_dir_request;
+        r->needs_list = true;
+        r->version = version;
+        r->printer = printer;
+        r->area = area;
+        deferred = chain_reply_after(r);
+        return false;
+    }
+    fill_spool_dir(version, status, printer, area, directory, v1, v2);
+    return true;
+}
+
+} // namespace
+
 spool_dir_reply_v1 *V1_SPOOL_DIR(spool_dir_args_v1 *args, struct svc_req *)
 {
     static spool_dir_reply_v1 reply;
-    reply.status = spool_setup(args->system, args->printer, v1_directory);
-    reply.directory = reply_text(v1_directory);
+    spool_dir_reply unused{};
+    void *deferred = nullptr;
+    if (!spool_dir(1, args->system, args->printer, v1_directory, reply, unused, deferred))
+        return static_cast<spool_dir_reply_v1 *>(deferred);
     return &reply;
 }
 
 spool_dir_reply *V2_SPOOL_DIR(spool_dir_args *args, struct svc_req *)
 {
     static spool_dir_reply reply;
-    reply.status = spool_setup(args->system, args->printer, v2_directory);
-    reply.directory = reply_text(v2_directory);
-    reply.comment = const_cast<char *>(no_comment);
+    spool_dir_reply_v1 unused{};
+    void *deferred = nullptr;
+    if (!spool_dir(2, args->system, args->printer, v2_directory, unused, reply, deferred))
+        return static_cast<spool_dir_reply *>(deferred);
     return &reply;
 }
 
@@ -349,21 +401,21 @@ print_request &request_of(command_step *step)
     return *reinterpret_cast<print_request *>(step);
 }
 
-bool start_print(command_step *step)
+command_start start_print(command_step *step)
 {
     print_request &r = request_of(step);
     if (r.status != submit_submitted)
-        return false;
+        return command_start::none;
     r.command = su_start(r.run.user.c_str(), r.run.command.c_str(), submit_limit_seconds);
     if (r.command == nullptr) {
         log_error("rpc.quarnd: su_popen failed");
         r.status = submit_failed;
-        return false;
+        return command_start::none;
     }
     step->output = watched_output_descriptor(r.command);
     step->exit_watch = watched_exit_descriptor(r.command);
     step->deadline = watched_deadline(r.command);
-    return true;
+    return command_start::started;
 }
 
 bool read_print(command_step *step)
@@ -413,8 +465,8 @@ void *submit(int version, const char *client, const char *printer, const char *u
              const char *file, const char *options)
 {
     print_request *r = new print_request{};
-    r->step = {start_print, read_print, print_ended, kill_print, complete_print, release_print,
-               -1, -1, 0};
+    r->step = {start_print, read_print,    print_ended, kill_print, nullptr,
+               complete_print, release_print, -1, -1, 0, false};
     r->version = version;
     r->status = spool_submit_prepare(client, printer, user, file, options, r->run);
     return reply_after_command(&r->step);

@@ -24,15 +24,24 @@ struct spooler_reader {
     // One line of the queue listing (without its line feed): false when it
     // is no job line.
     bool (*queue_entry)(const std::string &line, const queue_columns &columns, queue_line &job);
-    // Gives the jobs of a whole listing their owners' full names where the
-    // listing may have cut them.  Runs as the user.
-    void (*complete_owners)(const char *printer, const char *user, const queue_columns &columns,
-                            std::vector<queue_line> &jobs);
+    // The command (a program and its arguments, run as the user) whose
+    // output gives the jobs of a whole listing their owners' full names
+    // where the listing may have cut them; empty when none is needed.
+    std::vector<std::string> (*owners_command)(const char *printer, const queue_columns &columns,
+                                               const std::vector<queue_line> &jobs);
+    // Completes the owners from that command's output.
+    void (*complete_owners)(const char *printer, const queue_columns &columns,
+                            const std::vector<std::string> &output, std::vector<queue_line> &jobs);
     // One line of the status command's output for one printer; header is
     // the printer name followed by ":".
     void (*status_line)(const std::string &header, const std::string &line, printer_state &state);
-    // Adds what the status command does not print, once its block is read.
-    void (*complete_status)(const char *printer, printer_state &state);
+    // The command (a program and its arguments, run as the daemon) that
+    // prints what the status command does not, once its block is read;
+    // empty when there is none.
+    std::vector<std::string> (*status_command)(const char *printer);
+    // Adds what that command printed.
+    void (*complete_status)(const char *printer, const std::vector<std::string> &output,
+                            printer_state &state);
     // One line of the remove command's output: gives the new outcome.
     cancel_status (*cancel_line)(const std::string &line, cancel_status outcome);
     // The outcome once the remove command has ended, from the outcome read,

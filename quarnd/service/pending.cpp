@@ -21,6 +21,7 @@
 #include <time.h>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -302,6 +303,8 @@ struct command_slot {
 command_slot slots[QUARND_MAX_COMMANDS];
 unsigned running = 0;
 std::deque<pending_request *> waiting_commands;
+// Steps that wait for another request's command (command_resume).
+std::unordered_map<command_step *, pending_request *> parked_commands;
 
 // The deadlines: one timer for the nearest, in the loop's set while
 // commands run.
@@ -337,21 +340,35 @@ void arm_deadline()
 
 void begin_command(pending_request *request);
 
-// The command of a slot has ended: its request is answered, and the next
-// waiting command takes the slot.
-void end_command(command_slot &slot)
+// Waiting commands take the free slots, in order.
+void start_waiting()
 {
-    pending_request *request = slot.request;
-    watch(slot.output, slot.output_registered, false);
-    watch(slot.exit_watch, slot.exit_registered, false);
-    slot.request = nullptr;
-    --running;
-    finish(request);
     while (running < max_running_commands && !waiting_commands.empty()) {
         pending_request *next = waiting_commands.front();
         waiting_commands.pop_front();
         begin_command(next);
     }
+}
+
+// The command of a slot has ended: the request's next command runs in the
+// same slot, or the request is answered and the next waiting command takes
+// the slot.
+void end_command(command_slot &slot)
+{
+    pending_request *request = slot.request;
+    command_step *command = request->command;
+    watch(slot.output, slot.output_registered, false);
+    watch(slot.exit_watch, slot.exit_registered, false);
+    if (command->next != nullptr && command->next(command)) {
+        request->killed = false;
+        slot.output.xp_fd = command->output;
+        watch(slot.output, slot.output_registered, true);
+    } else {
+        slot.request = nullptr;
+        --running;
+        finish(request);
+    }
+    start_waiting();
     arm_deadline();
 }
 
@@ -441,7 +458,13 @@ void prepare_slots()
 void begin_command(pending_request *request)
 {
     command_step *command = request->command;
-    if (!command->start(command)) {
+    switch (command->start(command)) {
+    case command_start::started:
+        break;
+    case command_start::parked:
+        parked_commands[command] = request;
+        return;
+    case command_start::none:
         finish(request);
         return;
     }
@@ -466,21 +489,29 @@ void *reply_after_command(command_step *step)
     prepare_slots();
     pending_request *request = new pending_request;
     request->command = step;
+    step->alone = false;
     const bool routed = capture_route(request);
-    if (!routed || (running >= max_running_commands && waiting_commands.size() >= max_waiting_commands)) {
+    if (!routed
+        || (running >= max_running_commands
+            && waiting_commands.size() + parked_commands.size() >= max_waiting_commands)) {
         // Served to its end at once, as a check would be: the loop waits.
-        void *reply = nullptr;
-        if (step->start(step)) {
+        step->alone = true;
+        command_start started = step->start(step);
+        while (started == command_start::started) {
+            bool killed = false;
             while (!step->read(step)) {
                 struct pollfd p{step->output, POLLIN, 0};
                 const long long left = step->deadline - now_ms();
-                if (poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) == 0 && !request->killed) {
-                    request->killed = true;
+                const int wait = killed ? 100 : left > 0 ? static_cast<int>(left) : 0;
+                if (poll(&p, 1, wait) == 0 && !killed) {
+                    killed = true;
                     step->kill(step);
                 }
             }
+            if (step->next == nullptr || !step->next(step))
+                break;
         }
-        reply = step->complete(step);
+        void *reply = step->complete(step);
         if (reply != nullptr)
             request->send(current_transport, request->coder, reply);
         step->release(step);
@@ -488,9 +519,19 @@ void *reply_after_command(command_step *step)
         return &deferred_marker;
     }
     admit(request);
-    if (running < max_running_commands)
+    if (running < max_running_commands && waiting_commands.empty())
         begin_command(request);
     else
         waiting_commands.push_back(request);
+    start_waiting();
     return &deferred_marker;
+}
+
+void command_resume(command_step *step)
+{
+    auto found = parked_commands.find(step);
+    if (found == parked_commands.end())
+        return;
+    waiting_commands.push_back(found->second);
+    parked_commands.erase(found);
 }

@@ -23,25 +23,35 @@ struct slow_step {
 // returns what this returns in place of its reply record.
 void *reply_when_done(slow_step *step);
 
-// A spooler command that a request waits for, watched by the request loop.
-// `start` is called on the loop once one of the command slots is free: it
-// starts the command and sets the descriptors and the deadline, or gives
-// false when nothing could be started (`complete` then follows at once).
-// `read` is called while the output descriptor is readable and gives true
-// once the output has ended; `ended` tells whether the child has ended
-// (the exit descriptor becomes readable when it does, -1: none); `kill` is
-// called once when the deadline (milliseconds of the monotonic clock)
-// passes.  `complete` and `release` are as for slow_step.
+// The spooler commands that a request waits for, watched by the request
+// loop, one after another.  `start` is called on the loop once one of the
+// command slots is free: it starts the first command and sets the
+// descriptors and the deadline (command_started), gives command_none when
+// nothing is to run (`complete` then follows at once), or command_parked
+// when the step must first wait for work that another request's command
+// does; command_resume then hands it back, and `start` is called again
+// once a slot is free.  `read` is called while the output descriptor is
+// readable and gives true once the output has ended; `ended` tells whether
+// the child has ended (the exit descriptor becomes readable when it does,
+// -1: none); `kill` is called once when the deadline (milliseconds of the
+// monotonic clock) passes.  Once the command has ended, `next` (null: a
+// single command) may start the following one in the same slot, setting
+// the descriptors and the deadline anew, and gives true when it did.
+// `complete` and `release` are as for slow_step.  `alone` is set while the
+// request is served to its end on the loop: `start` may not park it then.
+enum class command_start { started, none, parked };
 struct command_step {
-    bool (*start)(command_step *step);
+    command_start (*start)(command_step *step);
     bool (*read)(command_step *step);
     bool (*ended)(command_step *step);
     void (*kill)(command_step *step);
+    bool (*next)(command_step *step);
     void *(*complete)(command_step *step);
     void (*release)(command_step *step);
     int output;
     int exit_watch;
     long long deadline;
+    bool alone;
 };
 
 // Hands the request's spooler command over; the handler returns what this
@@ -49,9 +59,13 @@ struct command_step {
 // once (a build setting); the others wait, in order, for a free slot.
 void *reply_after_command(command_step *step);
 extern const unsigned max_running_commands;
-// Commands that may wait for a slot; one more is run to its end at once,
-// while the loop waits.
+// Commands that may wait for a slot or be parked; one more is run to its
+// end at once, while the loop waits.
 constexpr std::size_t max_waiting_commands = 64;
+
+// Hands a parked step back: it waits for a slot again, behind the commands
+// already waiting.  Called on the loop.
+void command_resume(command_step *step);
 
 // Worker threads for checks (the number of CPUs, at most 8), and requests
 // that may wait for their reply at once.  Checks beyond the workers wait in
