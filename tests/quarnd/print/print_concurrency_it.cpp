@@ -3,51 +3,17 @@
 // together with a queue listing, against Debian's BSD spooler, get the
 // replies that they get one after another.  The hung command is a stand-in
 // (standins/never-ends): the real spooler does not hang on demand.
-#include <poll.h>
-
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "concurrent_calls.h"
 #include "print_fixture.h"
 
 using namespace printtest;
 
 namespace {
-
-bool readable(int fd)
-{
-    struct pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
-
-std::optional<wire::Reply> reply_to(wire::Udp &udp, uint32_t xid, int ms)
-{
-    for (;;) {
-        const auto bytes = udp.receive(ms);
-        if (!bytes)
-            return std::nullopt;
-        const auto reply = wire::parse_reply(*bytes);
-        if (reply && reply->xid == xid)
-            return reply;
-    }
-}
-
-wire::Bytes print_call(uint32_t xid, const std::string &system, const std::string &printer,
-                       const std::string &user, const std::string &file)
-{
-    wire::Writer w;
-    w.string(system).string(printer).string(user).string(file).string("").i32(7).string("c");
-    return wire::build_call(xid, printclient::kProg, 2, 3, w.bytes());
-}
-
-wire::Bytes queue_call(uint32_t xid, const std::string &printer, const std::string &user)
-{
-    wire::Writer w;
-    w.string(printer).string("pc3").string(user).boolean(false).string("c");
-    return wire::build_call(xid, printclient::kProg, 2, 5, w.bytes());
-}
 
 TEST_F(QuarndPrintTest, HungCommandHoldsNoOtherPcUp)
 {
