@@ -75,6 +75,17 @@ inline wire::Bytes cancel_call(uint32_t xid, const std::string &printer, const s
     return v2_call(xid, 7, w.bytes());
 }
 
+// The first field of a reply's results (the status of every print
+// procedure's reply), -1 when it is no successful reply.
+inline int32_t status_of(const wire::Bytes &raw)
+{
+    const auto reply = wire::parse_reply(raw);
+    if (!reply || !reply->success())
+        return -1;
+    wire::Reader r(reply->results);
+    return r.i32();
+}
+
 // One PC per call, from 127.0.0.2 upwards (the addresses must exist).  The
 // calls are sent all at once (together) or each after the reply to the one
 // before; gives the whole reply messages, empty where none came.

@@ -64,15 +64,6 @@ void add_pcs(int count)
         sandbox::add_address("127.0.0." + std::to_string(i) + "/8");
 }
 
-int32_t status_of(const wire::Bytes &raw)
-{
-    const auto reply = wire::parse_reply(raw);
-    if (!reply || !reply->success())
-        return -1;
-    wire::Reader r(reply->results);
-    return r.i32();
-}
-
 TEST_F(QuarndPrintTest, HungListingCancelAndStatusHoldNoOtherPcUp)
 {
     setup();

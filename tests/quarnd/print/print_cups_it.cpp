@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "concurrent_calls.h"
 #include "print_fixture.h"
 #include "quarnd_settings.h"
 
@@ -324,6 +325,56 @@ TEST_F(QuarndCupsHost, HostileNamesReachNoShellOnTheCupsCommandLines)
     EXPECT_EQ(mine->jobs[0].user, "christopher");
     EXPECT_EQ(daemon.printer_status("paused")->text, "Paused");
     EXPECT_EQ(daemon.print_v2("pc1", "paused", "alice", "ok.txt")->status, 0);
+}
+
+// Listings whose owners lpq cuts, so that lpstat completes them, a status
+// and cancels of six PCs, all at once: each reply is byte for byte the one it
+// gets when they run one after another.  The queue listed is paused, so its
+// jobs stay; the job cancelled in each round waits in a queue of its own.
+TEST_F(QuarndCupsHost, ListingsStatusAndCancelsSentTogetherGetTheirOwnReplies)
+{
+    ASSERT_EQ(print("paused", "christopher", kChristopher, "long.txt"), 0);
+    ASSERT_EQ(print("paused", "alice", kAlice, "short.txt"), 0);
+    ASSERT_EQ(sandbox::run_command({"/usr/sbin/cupsdisable", "jam"}).exit(), 0);
+    for (int i = 2; i <= 7; ++i)
+        sandbox::add_address("127.0.0." + std::to_string(i) + "/8");
+
+    auto run_round = [&](const std::string &tag, bool together) {
+        EXPECT_EQ(print("jam", "bob", kBob, tag + ".txt"), 0);
+        const auto waiting = cups_jobs("jam");
+        EXPECT_EQ(waiting.size(), 1u);
+        const std::string job = waiting.empty() ? "0" : waiting.begin()->first;
+        const std::vector<wire::Bytes> calls = {
+            queue_call(20, "paused", "christopher"),
+            queue_call(21, "paused", "christopher", true),
+            queue_call(22, "paused", "alice"),
+            status_call(23, "paused"),
+            cancel_call(24, "jam", "bob", job),
+            cancel_call(25, "jam", "alice", "999"),
+        };
+        auto replies = send_from_pcs(daemon.port(), calls, {20, 21, 22, 23, 24, 25}, together);
+        EXPECT_TRUE(sandbox::wait_until([] { return cups_jobs("jam").empty(); }, std::chrono::seconds(10)))
+            << tag;
+        return replies;
+    };
+    const auto alone = run_round("s", false);
+    const std::vector<int32_t> statuses = {0, 0, 0, 0, 0, 2};
+    for (size_t i = 0; i < alone.size(); ++i)
+        EXPECT_EQ(status_of(alone[i]), statuses[i]) << "call " << i;
+    // The owner that lpq cut comes back whole from lpstat.
+    const std::string whole = "christopher";
+    EXPECT_NE(std::search(alone[0].begin(), alone[0].end(), whole.begin(), whole.end()), alone[0].end());
+    const auto mine = daemon.queue_list("paused", "christopher", true);
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(mine->jobs.size(), 1u);
+    EXPECT_EQ(mine->jobs[0].user, "christopher");
+    for (int round = 0; round < 3; ++round) {
+        const auto together = run_round("t" + std::to_string(round), true);
+        for (size_t i = 0; i < together.size(); ++i) {
+            EXPECT_FALSE(together[i].empty()) << "round " << round << " call " << i;
+            EXPECT_EQ(wire::hex(together[i]), wire::hex(alone[i])) << "round " << round << " call " << i;
+        }
+    }
 }
 
 } // namespace
