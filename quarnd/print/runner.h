@@ -6,8 +6,11 @@
 // program and its argument list, without a shell.  root_popen / root_exec
 // and root_pclose run one of the spooler's status commands under the
 // daemon's own identity, with a limit of their own.  At most one command of
-// each kind runs at a time, and runs are never
-// nested.  The child keeps no descriptor of the daemon but the pipe.
+// each kind runs at a time, and runs are never nested; the caller waits
+// while one runs, and its limit is kept with the process-wide alarm.  The
+// request loop runs its commands as watched commands instead (below), so
+// that it goes on serving while they run.  The child keeps no descriptor
+// of the daemon but the pipe.
 #pragma once
 
 #include <csignal>
