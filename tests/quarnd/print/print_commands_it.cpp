@@ -194,7 +194,7 @@ TEST_F(QuarndPrintTest, ListingsStatusesCancelsAndPrintsSentTogetherGetTheirOwnR
     for (size_t i = 0; i < alone.size(); ++i)
         EXPECT_EQ(status_of(alone[i]), statuses[i]) << "call " << i;
     for (int round = 0; round < 3; ++round) {
-        const auto together = run_round("t" + std::to_string(round), true);
+        const auto together = run_round(std::string("t").append(std::to_string(round)), true);
         for (size_t i = 0; i < together.size(); ++i)
             EXPECT_EQ(wire::hex(together[i]), wire::hex(alone[i])) << "round " << round << " call " << i;
     }

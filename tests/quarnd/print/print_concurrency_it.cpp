@@ -101,7 +101,7 @@ TEST_F(QuarndPrintTest, PrintsAndAListingSentTogetherGetTheirOwnReplies)
     };
     const auto alone = run_round("s", false);
     for (int round = 0; round < 3; ++round) {
-        const auto together = run_round("t" + std::to_string(round), true);
+        const auto together = run_round(std::string("t").append(std::to_string(round)), true);
         for (size_t i = 0; i < 3; ++i)
             EXPECT_EQ(wire::hex(together[i]), wire::hex(alone[i])) << "round " << round << " call " << i;
     }

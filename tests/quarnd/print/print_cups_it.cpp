@@ -369,7 +369,7 @@ TEST_F(QuarndCupsHost, ListingsStatusAndCancelsSentTogetherGetTheirOwnReplies)
     ASSERT_EQ(mine->jobs.size(), 1u);
     EXPECT_EQ(mine->jobs[0].user, "christopher");
     for (int round = 0; round < 3; ++round) {
-        const auto together = run_round("t" + std::to_string(round), true);
+        const auto together = run_round(std::string("t").append(std::to_string(round)), true);
         for (size_t i = 0; i < together.size(); ++i) {
             EXPECT_FALSE(together[i].empty()) << "round " << round << " call " << i;
             EXPECT_EQ(wire::hex(together[i]), wire::hex(alone[i])) << "round " << round << " call " << i;
