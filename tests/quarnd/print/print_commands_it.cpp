@@ -278,4 +278,40 @@ TEST_F(QuarndPrintTest, HungPrinterListBuildHoldsNoOtherPcUpAndIsBuiltOnce)
     EXPECT_FALSE(sandbox::alive(hang_runs("lpc")[0]));
 }
 
+// A listing, a status and a cancel sent one behind the other on one TCP
+// connection run at once and get, each, the reply they get over UDP.
+TEST_F(QuarndPrintTest, ListingStatusAndCancelOnOneConnectionGetTheRepliesTheyGetOverUdp)
+{
+    setup("", false);
+    sandbox::add_lpd_printer({.name = "lp2"});
+    spool("pc9", "h1.txt", "held one\n");
+    ASSERT_EQ(daemon.print_v2("pc9", "lp2", "alice", "h1.txt")->status, 0);
+    const std::vector<wire::Bytes> calls = {queue_call(30, "lp2", "alice"), status_call(31, "lp2"),
+                                            cancel_call(32, "lp2", "bob", "999")};
+    add_pcs(3);
+    const auto over_udp = send_from_pcs(daemon.port(), calls, {30, 31, 32}, false);
+
+    const auto tcp_port = wire::pmap_getport(printclient::kProg, 2, wire::IPPROTO_TCP_);
+    ASSERT_TRUE(tcp_port);
+    wire::Tcp tcp("127.0.0.1", static_cast<uint16_t>(*tcp_port));
+    ASSERT_TRUE(tcp.ok());
+    for (const wire::Bytes &call : calls)
+        ASSERT_TRUE(tcp.send_record(call));
+    std::vector<wire::Bytes> over_tcp(calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const auto record = tcp.receive_record(15000);
+        ASSERT_TRUE(record) << i;
+        const auto reply = wire::parse_reply(*record);
+        ASSERT_TRUE(reply && reply->xid >= 30 && reply->xid <= 32);
+        over_tcp[reply->xid - 30] = *record;
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_FALSE(over_udp[i].empty()) << i;
+        EXPECT_EQ(wire::hex(over_tcp[i]), wire::hex(over_udp[i])) << i;
+    }
+    EXPECT_EQ(status_of(over_udp[0]), 0);
+    EXPECT_EQ(status_of(over_udp[1]), 0);
+    EXPECT_EQ(status_of(over_udp[2]), 2);
+}
+
 } // namespace
