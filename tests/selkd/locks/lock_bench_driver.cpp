@@ -171,13 +171,31 @@ long load(int fd, long count, const std::function<wire::Bytes(long)> &make, int 
 namespace {
 
 
-// CPU time (user + system) of a process in seconds, from /proc.
+// CPU time of a process (or of this thread) in seconds: the scheduler's
+// run time in nanoseconds, which is exact where /proc/PID/stat counts ticks.
+double run_seconds(const std::string &schedstat)
+{
+    std::string text = sandbox::read_file(schedstat).value_or("0");
+    return std::atof(text.c_str()) / 1e9;
+}
+
 double cpu_seconds(pid_t pid)
+{
+    return run_seconds("/proc/" + std::to_string(pid) + "/schedstat");
+}
+
+double client_cpu_seconds()
+{
+    return run_seconds("/proc/thread-self/schedstat");
+}
+
+// User and system CPU time of a process in clock ticks, from /proc.
+std::pair<double, double> cpu_ticks(pid_t pid)
 {
     std::string stat = sandbox::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     std::size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos)
-        return 0;
+        return {0, 0};
     // Fields after the command name: state is field 3; utime 14, stime 15.
     std::vector<std::string> fields;
     std::size_t at = close_paren + 2;
@@ -187,13 +205,17 @@ double cpu_seconds(pid_t pid)
         at = sp == std::string::npos ? stat.size() : sp + 1;
     }
     if (fields.size() < 13)
-        return 0;
-    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+        return {0, 0};
+    return {std::atof(fields[11].c_str()), std::atof(fields[12].c_str())};
 }
 
-// Instructions the daemon executes (user and kernel), counted by perf while
-// one load runs: a figure the machine's other work does not disturb.
+// Instructions and cycles the daemon spends (user and kernel), counted by
+// perf while one load runs: instructions do not depend on what else the
+// machine runs; cycles show where the daemon waits on memory.
+struct CallCount {
+    double instructions_user = 0, instructions_kernel = 0, cycles_user = 0, cycles_kernel = 0;
+};
+
 struct InstructionCount {
     pid_t perf = -1;
     std::string out = "/run/selkd-bench-perf.txt";
@@ -202,19 +224,20 @@ struct InstructionCount {
         if (access("/usr/bin/perf", X_OK) != 0)
             return;
         sandbox::remove_all(out);
-        perf = sandbox::spawn({"/usr/bin/perf", "stat", "-x", ",", "-e", "instructions:u,instructions:k", "-o", out,
-                               "-p", std::to_string(daemon)});
+        perf = sandbox::spawn({"/usr/bin/perf", "stat", "-x", ",", "-e",
+                               "instructions:u,instructions:k,cycles:u,cycles:k", "-o", out, "-p",
+                               std::to_string(daemon)});
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // attached
     }
-    // Instructions user, kernel; zero when perf is missing or failed.
-    std::pair<double, double> stop()
+    // Totals over the load; zero when perf is missing or failed.
+    CallCount stop()
     {
+        CallCount c;
         if (perf <= 0)
-            return {0, 0};
+            return c;
         kill(perf, SIGINT);
         sandbox::wait_for(perf, std::chrono::seconds(5));
         perf = -1;
-        double user = 0, kernel = 0;
         std::string text = sandbox::read_file(out).value_or("");
         std::size_t at = 0;
         while (at < text.size()) {
@@ -223,13 +246,35 @@ struct InstructionCount {
             at = end == std::string::npos ? text.size() : end + 1;
             double value = std::atof(line.c_str());
             if (line.find("instructions:u") != std::string::npos)
-                user = value;
+                c.instructions_user = value;
             else if (line.find("instructions:k") != std::string::npos)
-                kernel = value;
+                c.instructions_kernel = value;
+            else if (line.find("cycles:u") != std::string::npos)
+                c.cycles_user = value;
+            else if (line.find("cycles:k") != std::string::npos)
+                c.cycles_kernel = value;
         }
-        return {user, kernel};
+        return c;
     }
 };
+
+// With SELKD_BENCH_PERF_RECORD set to a directory, each load of each
+// measurement is also run once under `perf record -g`, into a file of that
+// directory named after the measurement and the load, for `perf report`.
+void record_profile(int measurement, std::size_t load_number, int fd, pid_t daemon, Load &load, double seconds)
+{
+    const char *dir = std::getenv("SELKD_BENCH_PERF_RECORD");
+    if (!dir || !*dir || access("/usr/bin/perf", X_OK) != 0)
+        return;
+    const std::string out = std::string(dir) + "/m" + std::to_string(measurement) + "-load" +
+                            std::to_string(load_number) + ".data";
+    pid_t perf = sandbox::spawn({"/usr/bin/perf", "record", "--call-graph", "dwarf,16384", "-q", "-o", out, "-p", std::to_string(daemon)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Result r = drive(fd, load.slots, seconds);
+    kill(perf, SIGINT);
+    sandbox::wait_for(perf, std::chrono::seconds(20));
+    std::printf("  profile of \"%s\" (%ld calls) in %s\n", load.name.c_str(), r.all_replies, out.c_str());
+}
 
 } // namespace
 
@@ -301,11 +346,24 @@ void measure(const char *title, int fd, pid_t daemon, std::vector<Load> &loads, 
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < n; ++i) {
             Load &f = loads[round % 2 == 0 ? i : n - 1 - i];
-            double cpu0 = cpu_seconds(daemon);
+            const auto ticks0 = cpu_ticks(daemon);
+            const double cpu0 = cpu_seconds(daemon), client0 = client_cpu_seconds();
+            const Clock::time_point wall0 = Clock::now();
             Result r = drive(fd, f.slots, seconds);
-            double cpu1 = cpu_seconds(daemon);
+            const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+            const double cpu = cpu_seconds(daemon) - cpu0, client = client_cpu_seconds() - client0;
+            const auto ticks1 = cpu_ticks(daemon);
+            // Every reply, the warm-up's included, over the CPU time of the
+            // whole drive.
+            const double replies = static_cast<double>(std::max(r.all_replies, 1L));
             f.rates.push_back(r.calls_per_second);
-            f.cpu_us.push_back(r.calls ? (cpu1 - cpu0) * 1e6 / static_cast<double>(r.calls) : 0);
+            f.cpu_us.push_back(cpu * 1e6 / replies);
+            f.client_us.push_back(client * 1e6 / replies);
+            f.daemon_busy.push_back(cpu / wall);
+            f.client_busy.push_back(client / wall);
+            f.user_ticks += ticks1.first - ticks0.first;
+            f.system_ticks += ticks1.second - ticks0.second;
+            f.replies += replies;
             f.retransmissions += r.retransmissions;
             f.refused += r.refused;
         }
@@ -315,14 +373,15 @@ void measure(const char *title, int fd, pid_t daemon, std::vector<Load> &loads, 
     // One more pass of each load under perf, which slows the daemon (so the
     // rates above are taken without it): instructions per call do not
     // depend on what else the machine runs.
-    std::vector<std::pair<double, double>> instr;
+    std::vector<CallCount> per_call;
     for (Load &f : loads) {
         InstructionCount count;
         count.start(daemon);
         Result r = drive(fd, f.slots, seconds);
-        auto [user, kernel] = count.stop();
+        CallCount c = count.stop();
         double calls = static_cast<double>(std::max(r.all_replies, 1L));
-        instr.push_back({user / calls, kernel / calls});
+        per_call.push_back({c.instructions_user / calls, c.instructions_kernel / calls, c.cycles_user / calls,
+                            c.cycles_kernel / calls});
     }
     const double null_cpu = median(loads[0].cpu_us);
     std::printf("\n%s\n", title);
@@ -336,19 +395,42 @@ void measure(const char *title, int fd, pid_t daemon, std::vector<Load> &loads, 
                     *std::max_element(f.ratios.begin(), f.ratios.end()), null_cpu > 0 ? cpu / null_cpu : 0.0,
                     f.refused);
     }
+    // Where the time goes: CPU per call of the daemon (user and system
+    // shares from its tick counts over all rounds) and of this client, and
+    // how busy each was.  A daemon busy near 100% is the bottleneck; a
+    // client busier than the daemon would make the figures the client's.
+    std::printf("  %-34s %10s %8s %8s %10s %8s %8s\n", "", "daemon us", "user us", "sys us", "client us",
+                "daemon %", "client %");
+    for (const Load &f : loads) {
+        const double ticks = f.user_ticks + f.system_ticks;
+        const double cpu = median(f.cpu_us);
+        std::printf("  %-34s %10.2f %8.2f %8.2f %10.2f %8.0f %8.0f\n", f.name.c_str(), cpu,
+                    ticks > 0 ? cpu * f.user_ticks / ticks : 0.0, ticks > 0 ? cpu * f.system_ticks / ticks : 0.0,
+                    median(f.client_us), median(f.daemon_busy) * 100, median(f.client_busy) * 100);
+    }
     for (std::size_t i = 1; i < n; ++i) {
         std::printf("  %s vs null per round:", loads[i].name.c_str());
         for (double r : loads[i].ratios)
             std::printf(" %.2f", r);
         std::printf("\n");
     }
-    if (instr[0].first > 0) {
-        const double null_total = instr[0].first + instr[0].second;
-        for (std::size_t i = 0; i < n; ++i)
-            std::printf("  daemon instructions per call, %-34s user %6.0f kernel %6.0f total vs null %.2f\n",
-                        loads[i].name.c_str(), instr[i].first, instr[i].second,
-                        (instr[i].first + instr[i].second) / null_total);
+    if (per_call[0].instructions_user > 0) {
+        const CallCount &z = per_call[0];
+        const double null_instructions = z.instructions_user + z.instructions_kernel;
+        const double null_cycles = z.cycles_user + z.cycles_kernel;
+        for (std::size_t i = 0; i < n; ++i) {
+            const CallCount &c = per_call[i];
+            std::printf("  daemon per call, %-34s instructions user %6.0f kernel %6.0f (vs null %.2f); "
+                        "cycles user %6.0f kernel %6.0f (vs null %.2f)\n",
+                        loads[i].name.c_str(), c.instructions_user, c.instructions_kernel,
+                        (c.instructions_user + c.instructions_kernel) / null_instructions, c.cycles_user,
+                        c.cycles_kernel, null_cycles > 0 ? (c.cycles_user + c.cycles_kernel) / null_cycles : 0.0);
+        }
     }
+    static int measurement = 0;
+    ++measurement;
+    for (std::size_t i = 0; i < n; ++i)
+        record_profile(measurement, i, fd, daemon, loads[i], seconds);
     long retrans = 0;
     for (const Load &f : loads)
         retrans += f.retransmissions;

@@ -60,7 +60,12 @@ struct Load {
     std::string name;
     std::vector<Slot> slots;
     bool pairs = true;
-    std::vector<double> rates, ratios, cpu_us;
+    std::vector<double> rates, ratios;
+    // Per round: CPU microseconds per call of the daemon and of the client,
+    // and the share of the round each was running.
+    std::vector<double> cpu_us, client_us, daemon_busy, client_busy;
+    // Over all rounds: the daemon's user and system clock ticks, and replies.
+    double user_ticks = 0, system_ticks = 0, replies = 0;
     long retransmissions = 0, refused = 0;
 };
 
