@@ -32,17 +32,20 @@ void place(file_slot *table, std::size_t size, std::uint32_t key, file_record *f
 
 } // namespace
 
-// FNV-1a over the 32 bytes, then a final mix so that the low bits, which
-// choose the slot, depend on every byte.
+// The handle as four 64-bit words, each mixed in with a multiplication,
+// then the high half folded onto the low bits, which choose the slot: a
+// few cycles where a byte-at-a-time hash of 32 bytes costs a hundred.
 std::uint32_t file_handle_key(const unsigned char *file_handle)
 {
-    std::uint32_t key = 2166136261u;
-    for (int i = 0; i < file_handle_size; ++i)
-        key = (key ^ file_handle[i]) * 16777619u;
-    key ^= key >> 16;
-    key *= 0x7FEB352Du;
-    key ^= key >> 15;
-    return key;
+    std::uint64_t w[4];
+    static_assert(sizeof w == file_handle_size);
+    std::memcpy(w, file_handle, sizeof w);
+    std::uint64_t h = w[0] * 0x9E3779B97F4A7C15ull;
+    h = (h ^ w[1]) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ w[2]) * 0x94D049BB133111EBull;
+    h = (h ^ w[3]) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
 }
 
 file_record *file_index_find(const unsigned char *file_handle)

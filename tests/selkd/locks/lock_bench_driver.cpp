@@ -55,7 +55,13 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::functi
     auto prepare = [&](std::uint32_t s) {
         Slot &slot = slots[s];
         std::uint64_t step = slot.next++;
-        slot.current = slot.make ? slot.make(step) : slot.cycle[step % slot.cycle.size()];
+        if (slot.make) {
+            slot.current = slot.make(step);
+        } else {
+            slot.current = slot.cycle[step % slot.cycle.size()];
+            if (slot.patch)
+                slot.patch(step, slot.current);
+        }
         put32(slot.current, 0, serial++ * window + s);
         if (slot.has_cookie)
             put32(slot.current, cookie_at, take_cookie());
@@ -106,11 +112,12 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::functi
         }
         prepare(s);
     }
-    // Let the last answers come in before the next measurement.
+    // The rate over the measured time only; then the last answers come in
+    // before the next measurement.
+    r.calls_per_second = static_cast<double>(r.calls) / std::chrono::duration<double>(Clock::now() - start).count();
     pollfd p{fd, POLLIN, 0};
     while (poll(&p, 1, 30) > 0)
         recv(fd, buf, sizeof buf, 0);
-    r.calls_per_second = static_cast<double>(r.calls) / std::chrono::duration<double>(Clock::now() - start).count();
     return r;
 }
 

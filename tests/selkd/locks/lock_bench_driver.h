@@ -25,9 +25,13 @@ std::uint32_t take_cookie();
 
 // One slot of the window: a cycle of calls sent one after the other, each
 // only when the previous one has been answered.  The calls are either
-// prepared (`cycle`) or made on the way (`make`, given the slot's step).
+// prepared (`cycle`), or prepared and then changed in place for the slot's
+// step (`patch`, which costs the client no more than a prepared call, so
+// that such a load is not slowed by the client), or made on the way
+// (`make`, given the slot's step).
 struct Slot {
     std::vector<wire::Bytes> cycle;
+    std::function<void(std::uint64_t, wire::Bytes &)> patch;
     std::function<wire::Bytes(std::uint64_t)> make;
     bool has_cookie = true;
     std::uint64_t next = 0;
