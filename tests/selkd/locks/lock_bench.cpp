@@ -13,12 +13,18 @@
 //   4. a lock dump of that table (SIGUSR1) while procedure 0 is driven: how
 //      long the dump takes and the longest wait for a reply meanwhile.
 // Each measurement is rounds of the loads in turn, in reverse order every
-// other round, and the median of the ratios taken within each round; then
-// one pass of each load under perf for the daemon's instructions per call.
+// other round, and the median of the ratios taken within each round, with
+// the CPU time per call of the daemon (user and system) and of the client
+// and how busy each was over the measured time, which tells whose speed the
+// rates show; then one pass of each load under perf for the daemon's
+// instructions and cycles per call, where the machine has those counters.
 // The daemon and the client are pinned to the two CPUs that were idle the
 // most when the run began.
 //
 //   build/tests/selkd_locks_bench [seconds-per-measurement [window [rounds]]]
+//
+// With SELKD_BENCH_PERF_RECORD=DIR each load is also profiled once with
+// `perf record` into DIR/mM-loadL.data (measurement M, load L).
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>

@@ -36,6 +36,24 @@ std::uint32_t get32(const std::uint8_t *p)
 // replay of another owner's or slot's call.
 namespace {
 std::uint32_t next_cookie = 1;
+
+// CPU time of a process (or of this thread) in seconds: the scheduler's
+// run time in nanoseconds, which is exact where /proc/PID/stat counts ticks.
+double run_seconds(const std::string &schedstat)
+{
+    std::string text = sandbox::read_file(schedstat).value_or("0");
+    return std::atof(text.c_str()) / 1e9;
+}
+
+double cpu_seconds(pid_t pid)
+{
+    return run_seconds("/proc/" + std::to_string(pid) + "/schedstat");
+}
+
+double client_cpu_seconds()
+{
+    return run_seconds("/proc/thread-self/schedstat");
+}
 } // namespace
 
 std::uint32_t take_cookie()
@@ -48,8 +66,10 @@ std::uint32_t take_cookie()
 
 // Drives the window for `seconds` (after a short warm-up) and counts replies.
 // `at_start` runs once the measurement has begun.
-Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::function<void()> &at_start)
+Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::function<void()> &at_start,
+             pid_t daemon)
 {
+    double daemon_cpu0 = 0, client_cpu0 = 0;
     const std::uint32_t window = static_cast<std::uint32_t>(slots.size());
     static std::uint32_t serial = 1;
     auto prepare = [&](std::uint32_t s) {
@@ -79,6 +99,10 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::functi
         if (!measuring && now >= warm_end) {
             measuring = true;
             start = last_reply = now;
+            if (daemon > 0) {
+                daemon_cpu0 = cpu_seconds(daemon);
+                client_cpu0 = client_cpu_seconds();
+            }
             end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
             if (at_start)
                 at_start();
@@ -114,7 +138,12 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::functi
     }
     // The rate over the measured time only; then the last answers come in
     // before the next measurement.
-    r.calls_per_second = static_cast<double>(r.calls) / std::chrono::duration<double>(Clock::now() - start).count();
+    r.measured = std::chrono::duration<double>(Clock::now() - start).count();
+    r.calls_per_second = static_cast<double>(r.calls) / r.measured;
+    if (daemon > 0) {
+        r.daemon_cpu = cpu_seconds(daemon) - daemon_cpu0;
+        r.client_cpu = client_cpu_seconds() - client_cpu0;
+    }
     pollfd p{fd, POLLIN, 0};
     while (poll(&p, 1, 30) > 0)
         recv(fd, buf, sizeof buf, 0);
@@ -177,24 +206,6 @@ long load(int fd, long count, const std::function<wire::Bytes(long)> &make, int 
 
 namespace {
 
-
-// CPU time of a process (or of this thread) in seconds: the scheduler's
-// run time in nanoseconds, which is exact where /proc/PID/stat counts ticks.
-double run_seconds(const std::string &schedstat)
-{
-    std::string text = sandbox::read_file(schedstat).value_or("0");
-    return std::atof(text.c_str()) / 1e9;
-}
-
-double cpu_seconds(pid_t pid)
-{
-    return run_seconds("/proc/" + std::to_string(pid) + "/schedstat");
-}
-
-double client_cpu_seconds()
-{
-    return run_seconds("/proc/thread-self/schedstat");
-}
 
 // User and system CPU time of a process in clock ticks, from /proc.
 std::pair<double, double> cpu_ticks(pid_t pid)
@@ -354,23 +365,18 @@ void measure(const char *title, int fd, pid_t daemon, std::vector<Load> &loads, 
         for (std::size_t i = 0; i < n; ++i) {
             Load &f = loads[round % 2 == 0 ? i : n - 1 - i];
             const auto ticks0 = cpu_ticks(daemon);
-            const double cpu0 = cpu_seconds(daemon), client0 = client_cpu_seconds();
-            const Clock::time_point wall0 = Clock::now();
-            Result r = drive(fd, f.slots, seconds);
-            const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-            const double cpu = cpu_seconds(daemon) - cpu0, client = client_cpu_seconds() - client0;
+            Result r = drive(fd, f.slots, seconds, {}, daemon);
             const auto ticks1 = cpu_ticks(daemon);
-            // Every reply, the warm-up's included, over the CPU time of the
-            // whole drive.
-            const double replies = static_cast<double>(std::max(r.all_replies, 1L));
+            const double calls = static_cast<double>(std::max(r.calls, 1L));
             f.rates.push_back(r.calls_per_second);
-            f.cpu_us.push_back(cpu * 1e6 / replies);
-            f.client_us.push_back(client * 1e6 / replies);
-            f.daemon_busy.push_back(cpu / wall);
-            f.client_busy.push_back(client / wall);
+            f.cpu_us.push_back(r.daemon_cpu * 1e6 / calls);
+            f.client_us.push_back(r.client_cpu * 1e6 / calls);
+            f.daemon_busy.push_back(r.measured > 0 ? r.daemon_cpu / r.measured : 0);
+            f.client_busy.push_back(r.measured > 0 ? r.client_cpu / r.measured : 0);
+            // The split between user and system time, from ticks over the
+            // whole drives.
             f.user_ticks += ticks1.first - ticks0.first;
             f.system_ticks += ticks1.second - ticks0.second;
-            f.replies += replies;
             f.retransmissions += r.retransmissions;
             f.refused += r.refused;
         }

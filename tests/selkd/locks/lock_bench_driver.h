@@ -43,11 +43,16 @@ struct Result {
     long calls = 0, retransmissions = 0, refused = 0;
     long all_replies = 0;  // warm-up included
     double longest_wait = 0;  // seconds between two replies, at most
+    // Over the measured time (`measured` seconds), when drive was given the
+    // daemon: the CPU seconds the daemon and this client ran.
+    double measured = 0, daemon_cpu = 0, client_cpu = 0;
 };
 
 // Drives the window for `seconds` (after a short warm-up) and counts replies;
-// `at_start` runs once the measurement has begun.
-Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::function<void()> &at_start = {});
+// `at_start` runs once the measurement has begun.  Given the daemon, also
+// takes its and this client's CPU time over the measured time.
+Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::function<void()> &at_start = {},
+             pid_t daemon = -1);
 
 // Sends calls 0..count-1 (made by `make`, cookie filled in here) with
 // `window` outstanding, retransmitting lost ones; returns the number whose
@@ -68,8 +73,8 @@ struct Load {
     // Per round: CPU microseconds per call of the daemon and of the client,
     // and the share of the round each was running.
     std::vector<double> cpu_us, client_us, daemon_busy, client_busy;
-    // Over all rounds: the daemon's user and system clock ticks, and replies.
-    double user_ticks = 0, system_ticks = 0, replies = 0;
+    // Over all rounds: the daemon's user and system clock ticks.
+    double user_ticks = 0, system_ticks = 0;
     long retransmissions = 0, refused = 0;
 };
 
