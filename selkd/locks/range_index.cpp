@@ -198,8 +198,12 @@ void range_remove(std::uint32_t *root, const entry_record *e)
 
 bool range_overlaps(std::uint32_t root, std::uint32_t offset, std::uint32_t length)
 {
-    // Held locks that start below `offset`: does one end above it?  At a node
-    // that starts below `offset`, its whole left subtree does too.
+    // One descent answers both questions, which would each take the same
+    // path: for the held locks that start below `offset`, does one end above
+    // it (at a node that starts below `offset`, its whole left subtree does
+    // too)?  And which is the first held lock that starts at or above it?
+    bool found = false;
+    std::uint32_t first = 0;
     for (std::uint32_t id = root; id != entry_none;) {
         const entry_record *n = entry_at(id);
         if (n->offset < offset) {
@@ -209,25 +213,15 @@ bool range_overlaps(std::uint32_t root, std::uint32_t offset, std::uint32_t leng
                 return true;
             id = n->range_right;
         } else {
-            id = n->range_left;
-        }
-    }
-    // Held locks that start at or above `offset`: does the first of them start
-    // below the new range's end?
-    const std::uint32_t end = offset + length;  // modulo 2^32
-    if (end <= offset)
-        return false;  // no held offset is both >= offset and < end
-    bool found = false;
-    std::uint32_t first = 0;
-    for (std::uint32_t id = root; id != entry_none;) {
-        const entry_record *n = entry_at(id);
-        if (n->offset >= offset) {
             found = true;
             first = n->offset;
             id = n->range_left;
-        } else {
-            id = n->range_right;
         }
     }
+    // A held lock that starts at or above `offset` overlaps when the first of
+    // them starts below the new range's end.
+    const std::uint32_t end = offset + length;  // modulo 2^32
+    if (end <= offset)
+        return false;  // no held offset is both >= offset and < end
     return found && first < end;
 }
