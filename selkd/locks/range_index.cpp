@@ -27,25 +27,26 @@ bool before(const entry_record *a, const entry_record *b)
 }
 
 // Height and subtree maximum from the node's own range and its children.
-void refresh(entry_record *n)
+// Returns the balance: the left subtree's height minus the right one's.
+int refresh(entry_record *n)
 {
-    int h = 0;
+    int left_height = 0, right_height = 0;
     std::uint32_t m = end_of(n);
     if (n->range_left != entry_none) {
         const entry_record *l = entry_at(n->range_left);
-        h = l->range_height;
+        left_height = l->range_height;
         if (l->range_max_end > m)
             m = l->range_max_end;
     }
     if (n->range_right != entry_none) {
         const entry_record *r = entry_at(n->range_right);
-        if (r->range_height > h)
-            h = r->range_height;
+        right_height = r->range_height;
         if (r->range_max_end > m)
             m = r->range_max_end;
     }
-    n->range_height = static_cast<std::uint8_t>(1 + h);
+    n->range_height = static_cast<std::uint8_t>(1 + (left_height > right_height ? left_height : right_height));
     n->range_max_end = m;
+    return left_height - right_height;
 }
 
 std::uint32_t rotate_right(std::uint32_t id)
@@ -77,8 +78,7 @@ std::uint32_t rotate_left(std::uint32_t id)
 std::uint32_t rebalance(std::uint32_t id)
 {
     entry_record *n = entry_at(id);
-    refresh(n);
-    int balance = height(n->range_left) - height(n->range_right);
+    const int balance = refresh(n);
     if (balance > 1) {
         const entry_record *l = entry_at(n->range_left);
         if (height(l->range_left) < height(l->range_right))
