@@ -185,12 +185,13 @@ TEST(LockArguments, HugeLengthWordsFailTheSame)
         wire::Bytes b = bytes_for(d, 4, 32, 0);
         // The owner's length word, set to values that overflow a sum.
         const std::size_t at = d == Decoder::share ? 8 : (d == Decoder::lock || d == Decoder::lock_then_lock) ? 16 : 8;
+        ASSERT_GE(b.size(), at + 4);
         for (std::uint32_t huge : {0xFFFFFFFFu, 0xFFFFFFFDu, 0x80000000u, 18u}) {
-            wire::Bytes x = b;
-            x[at] = static_cast<std::uint8_t>(huge >> 24);
-            x[at + 1] = static_cast<std::uint8_t>(huge >> 16);
-            x[at + 2] = static_cast<std::uint8_t>(huge >> 8);
-            x[at + 3] = static_cast<std::uint8_t>(huge);
+            const std::uint8_t word[4] = {static_cast<std::uint8_t>(huge >> 24), static_cast<std::uint8_t>(huge >> 16),
+                                          static_cast<std::uint8_t>(huge >> 8), static_cast<std::uint8_t>(huge)};
+            wire::Bytes x(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
+            x.insert(x.end(), word, word + 4);
+            x.insert(x.end(), b.begin() + static_cast<std::ptrdiff_t>(at + 4), b.end());
             same_both_ways(d, x);
         }
     }
