@@ -1,12 +1,15 @@
 // Procedures 20 to 24: the coders of lock_request and the call of the
 // manager.  The dispatcher decodes into lock_request, calls
-// run_lock_procedure and encodes the reply from lock_request.
+// run_lock_procedure and encodes the reply from lock_request.  The share,
+// lock and unlock decoders first try the whole record at once
+// (lock_arguments.h) and otherwise go field by field.
 #include <rpc/rpc.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "handlers.h"
+#include "lock_arguments.h"
 #include "lock_tables.h"
 #include "selkd_common.h"
 
@@ -108,9 +111,10 @@ bool_t xdr_share(XDR *xdrs, lock_request_record *r)
     SELKD_TRACE(2, "selkd:             mode = %u, access = %u, stat = %u, sequence = %u\n",
                 static_cast<unsigned>(r->mode), static_cast<unsigned>(r->access), static_cast<unsigned>(r->stat),
                 static_cast<unsigned>(r->sequence));
-    if (!xdr_fixed_word(xdrs) || !xdr_word(xdrs, &r->cookie) || !xdr_owner(xdrs, r->owner) ||
-        !xdr_handle(xdrs, r->file_handle) || !xdr_ignored_handle(xdrs) || !xdr_word(xdrs, &r->mode) ||
-        !xdr_word(xdrs, &r->access))
+    if (!decode_whole_lock_arguments(xdrs, r, lock_arguments_layout::share) &&
+        (!xdr_fixed_word(xdrs) || !xdr_word(xdrs, &r->cookie) || !xdr_owner(xdrs, r->owner) ||
+         !xdr_handle(xdrs, r->file_handle) || !xdr_ignored_handle(xdrs) || !xdr_word(xdrs, &r->mode) ||
+         !xdr_word(xdrs, &r->access)))
         return FALSE;
     SELKD_TRACE(1, "selkd: [xdr_share] returns (1)\n");
     return TRUE;
@@ -123,10 +127,11 @@ bool_t xdr_lock(XDR *xdrs, lock_request_record *r)
     SELKD_TRACE(1, "selkd: [xdr_lock] called by %s\n", r->owner);
     SELKD_TRACE(2, "selkd:            ofs = %ul, len = %ul\n", static_cast<unsigned>(r->offset),
                 static_cast<unsigned>(r->length));
-    if (!xdr_ignored_int(xdrs) || !xdr_word(xdrs, &r->cookie) || !xdr_ignored_int(xdrs) ||
-        !xdr_ignored_int(xdrs) || !xdr_owner(xdrs, r->owner) || !xdr_handle(xdrs, r->file_handle) ||
-        !xdr_ignored_handle(xdrs) || !xdr_ignored_int(xdrs) || !xdr_uword(xdrs, &r->offset) ||
-        !xdr_uword(xdrs, &r->length))
+    if (!decode_whole_lock_arguments(xdrs, r, lock_arguments_layout::lock) &&
+        (!xdr_ignored_int(xdrs) || !xdr_word(xdrs, &r->cookie) || !xdr_ignored_int(xdrs) ||
+         !xdr_ignored_int(xdrs) || !xdr_owner(xdrs, r->owner) || !xdr_handle(xdrs, r->file_handle) ||
+         !xdr_ignored_handle(xdrs) || !xdr_ignored_int(xdrs) || !xdr_uword(xdrs, &r->offset) ||
+         !xdr_uword(xdrs, &r->length)))
         return FALSE;
     SELKD_TRACE(2, "selkd: [xdr_lock] returns (1)\n");
     return TRUE;
@@ -139,9 +144,10 @@ bool_t xdr_unlock(XDR *xdrs, lock_request_record *r)
     SELKD_TRACE(1, "selkd: [xdr_unlock] called by %s\n", r->owner);
     SELKD_TRACE(2, "selkd:              ofs = %ul, len = %ul\n", static_cast<unsigned>(r->offset),
                 static_cast<unsigned>(r->length));
-    if (!xdr_ignored_int(xdrs) || !xdr_word(xdrs, &r->cookie) || !xdr_owner(xdrs, r->owner) ||
-        !xdr_handle(xdrs, r->file_handle) || !xdr_ignored_handle(xdrs) || !xdr_ignored_int(xdrs) ||
-        !xdr_uword(xdrs, &r->offset) || !xdr_uword(xdrs, &r->length))
+    if (!decode_whole_lock_arguments(xdrs, r, lock_arguments_layout::unlock) &&
+        (!xdr_ignored_int(xdrs) || !xdr_word(xdrs, &r->cookie) || !xdr_owner(xdrs, r->owner) ||
+         !xdr_handle(xdrs, r->file_handle) || !xdr_ignored_handle(xdrs) || !xdr_ignored_int(xdrs) ||
+         !xdr_uword(xdrs, &r->offset) || !xdr_uword(xdrs, &r->length)))
         return FALSE;
     SELKD_TRACE(2, "selkd: [xdr_unlock] returns (1)\n");
     return TRUE;

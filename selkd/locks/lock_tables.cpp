@@ -7,6 +7,7 @@
 #include <new>
 
 #include "entry_pool.h"
+#include "file_index.h"
 #include "range_index.h"
 #include "release_index.h"
 #include "selkd_common.h"
@@ -177,11 +178,10 @@ owner_record *locate_by_owner(const char *name)
 
 file_record *locate_by_handle(const unsigned char *file_handle)
 {
+    // Handles are unique in the table, so the index finds the record that
+    // the walk of the handle's bucket would.
     SELKD_TRACE(1, "selkd: [locate_by_handle] called\n");
-    for (file_record *f = file_table[handle_hash(file_handle)]; f; f = f->next)
-        if (std::memcmp(f->file_handle, file_handle, file_handle_size) == 0)
-            return f;
-    return nullptr;
+    return file_index_find(file_handle);
 }
 
 namespace {
@@ -236,10 +236,12 @@ void link_file(file_record *f)
     if (head)
         head->prev = f;
     head = f;
+    file_index_add(f);
 }
 
 void unlink_file(file_record *f)
 {
+    file_index_remove(f);
     if (f->prev)
         f->prev->next = f->next;
     else
@@ -382,6 +384,8 @@ file_record *find_or_create_file(const unsigned char *file_handle, bool *created
     file_record *f = locate_by_handle(file_handle);
     if (f)
         return f;
+    if (!file_index_reserve())
+        return nullptr;
     f = new (std::nothrow) file_record{};
     if (!f)
         return nullptr;
@@ -562,6 +566,7 @@ void clear_lock_tables()
         }
     }
     clear_owner_index();
+    file_index_clear();
     release_index_clear();
     entry_pool_clear();
 }

@@ -16,8 +16,10 @@
 // (entry_pool.h) and have 32-bit ids, by which those indexes link them.
 // Owners are also indexed by a 32-bit key of their whole name, because
 // typical owner names ("PC0001", "PC0002", ...) crowd a few of the 256
-// buckets.  The bucket chains and the
-// lists stay the tables proper: the dump and the traces walk them.
+// buckets, and files by a key of their whole handle (file_index.h), because
+// the handles of one file system often share the byte that picks the
+// bucket.  The bucket chains and the lists stay the tables proper: the dump
+// and the traces walk them.
 //
 // One thread only: every call runs to completion, the tables have no locks.
 #pragma once

@@ -27,25 +27,26 @@ bool before(const entry_record *a, const entry_record *b)
 }
 
 // Height and subtree maximum from the node's own range and its children.
-void refresh(entry_record *n)
+// Returns the balance: the left subtree's height minus the right one's.
+int refresh(entry_record *n)
 {
-    int h = 0;
+    int left_height = 0, right_height = 0;
     std::uint32_t m = end_of(n);
     if (n->range_left != entry_none) {
         const entry_record *l = entry_at(n->range_left);
-        h = l->range_height;
+        left_height = l->range_height;
         if (l->range_max_end > m)
             m = l->range_max_end;
     }
     if (n->range_right != entry_none) {
         const entry_record *r = entry_at(n->range_right);
-        if (r->range_height > h)
-            h = r->range_height;
+        right_height = r->range_height;
         if (r->range_max_end > m)
             m = r->range_max_end;
     }
-    n->range_height = static_cast<std::uint8_t>(1 + h);
+    n->range_height = static_cast<std::uint8_t>(1 + (left_height > right_height ? left_height : right_height));
     n->range_max_end = m;
+    return left_height - right_height;
 }
 
 std::uint32_t rotate_right(std::uint32_t id)
@@ -77,8 +78,7 @@ std::uint32_t rotate_left(std::uint32_t id)
 std::uint32_t rebalance(std::uint32_t id)
 {
     entry_record *n = entry_at(id);
-    refresh(n);
-    int balance = height(n->range_left) - height(n->range_right);
+    const int balance = refresh(n);
     if (balance > 1) {
         const entry_record *l = entry_at(n->range_left);
         if (height(l->range_left) < height(l->range_right))
@@ -198,8 +198,12 @@ void range_remove(std::uint32_t *root, const entry_record *e)
 
 bool range_overlaps(std::uint32_t root, std::uint32_t offset, std::uint32_t length)
 {
-    // Held locks that start below `offset`: does one end above it?  At a node
-    // that starts below `offset`, its whole left subtree does too.
+    // One descent answers both questions, which would each take the same
+    // path: for the held locks that start below `offset`, does one end above
+    // it (at a node that starts below `offset`, its whole left subtree does
+    // too)?  And which is the first held lock that starts at or above it?
+    bool found = false;
+    std::uint32_t first = 0;
     for (std::uint32_t id = root; id != entry_none;) {
         const entry_record *n = entry_at(id);
         if (n->offset < offset) {
@@ -209,25 +213,15 @@ bool range_overlaps(std::uint32_t root, std::uint32_t offset, std::uint32_t leng
                 return true;
             id = n->range_right;
         } else {
-            id = n->range_left;
-        }
-    }
-    // Held locks that start at or above `offset`: does the first of them start
-    // below the new range's end?
-    const std::uint32_t end = offset + length;  // modulo 2^32
-    if (end <= offset)
-        return false;  // no held offset is both >= offset and < end
-    bool found = false;
-    std::uint32_t first = 0;
-    for (std::uint32_t id = root; id != entry_none;) {
-        const entry_record *n = entry_at(id);
-        if (n->offset >= offset) {
             found = true;
             first = n->offset;
             id = n->range_left;
-        } else {
-            id = n->range_right;
         }
     }
+    // A held lock that starts at or above `offset` overlaps when the first of
+    // them starts below the new range's end.
+    const std::uint32_t end = offset + length;  // modulo 2^32
+    if (end <= offset)
+        return false;  // no held offset is both >= offset and < end
     return found && first < end;
 }

@@ -13,12 +13,18 @@
 //   4. a lock dump of that table (SIGUSR1) while procedure 0 is driven: how
 //      long the dump takes and the longest wait for a reply meanwhile.
 // Each measurement is rounds of the loads in turn, in reverse order every
-// other round, and the median of the ratios taken within each round; then
-// one pass of each load under perf for the daemon's instructions per call.
+// other round, and the median of the ratios taken within each round, with
+// the CPU time per call of the daemon (user and system) and of the client
+// and how busy each was over the measured time, which tells whose speed the
+// rates show; then one pass of each load under perf for the daemon's
+// instructions and cycles per call, where the machine has those counters.
 // The daemon and the client are pinned to the two CPUs that were idle the
 // most when the run began.
 //
 //   build/tests/selkd_locks_bench [seconds-per-measurement [window [rounds]]]
+//
+// With SELKD_BENCH_PERF_RECORD=DIR each load is also profiled once with
+// `perf record` into DIR/mM-loadL.data (measurement M, load L).
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -143,6 +149,11 @@ std::uint32_t db_offset(long k)
 {
     return static_cast<std::uint32_t>(k) * 16;
 }
+// Where the owner's name ("DBnnn") sits in an unlock call and in a lock
+// call: after the 40 bytes of the call header, the words before the owner
+// (two and four) and its length word.
+constexpr std::size_t db_owner_at[2] = {40 + 8 + 4, 40 + 16 + 4};
+constexpr std::size_t db_owner_length = 5;
 
 int bench(double seconds, int window, int rounds)
 {
@@ -220,12 +231,27 @@ int bench(double seconds, int window, int rounds)
         Load oldest;
         oldest.name = "24/22 oldest unlock + lock again";
         oldest.slots.resize(static_cast<std::size_t>(window));
+        // The calls are made once per slot and changed in place for each
+        // lock: its owner's name and its offset.
         for (int s = 0; s < window; ++s) {
             const long n = target, w = window;
-            oldest.slots[static_cast<std::size_t>(s)].make = [s, n, w](std::uint64_t step) {
-                long k = (s + static_cast<long>(step / 2) * w) % n;
-                return step % 2 == 0 ? unlock_call(db_owner(k), db_file, db_offset(k), 8)
-                                     : lock_call(db_owner(k), db_file, db_offset(k), 8);
+            Slot &slot = oldest.slots[static_cast<std::size_t>(s)];
+            slot.cycle = {unlock_call(db_owner(s), db_file, db_offset(s), 8),
+                          lock_call(db_owner(s), db_file, db_offset(s), 8)};
+            for (std::size_t c = 0; c < 2; ++c)
+                if (std::memcmp(slot.cycle[c].data() + db_owner_at[c], db_owner(s).data(), db_owner_length) != 0) {
+                    std::fprintf(stderr, "the owner's name is not where the benchmark changes it\n");
+                    std::exit(1);
+                }
+            slot.patch = [s, n, w](std::uint64_t step, wire::Bytes &call) {
+                const long k = (s + static_cast<long>(step / 2) * w) % n;
+                const int o = static_cast<int>(k % db_owners);
+                unsigned char *name = call.data() + db_owner_at[step % 2];
+                name[2] = static_cast<unsigned char>('0' + o / 100);
+                name[3] = static_cast<unsigned char>('0' + o / 10 % 10);
+                name[4] = static_cast<unsigned char>('0' + o % 10);
+                // Offset and length are the last two words of both calls.
+                put32(call, call.size() - 8, db_offset(k));
             };
         }
         loads.push_back(std::move(oldest));

@@ -36,6 +36,24 @@ std::uint32_t get32(const std::uint8_t *p)
 // replay of another owner's or slot's call.
 namespace {
 std::uint32_t next_cookie = 1;
+
+// CPU time of a process (or of this thread) in seconds: the scheduler's
+// run time in nanoseconds, which is exact where /proc/PID/stat counts ticks.
+double run_seconds(const std::string &schedstat)
+{
+    std::string text = sandbox::read_file(schedstat).value_or("0");
+    return std::atof(text.c_str()) / 1e9;
+}
+
+double cpu_seconds(pid_t pid)
+{
+    return run_seconds("/proc/" + std::to_string(pid) + "/schedstat");
+}
+
+double client_cpu_seconds()
+{
+    return run_seconds("/proc/thread-self/schedstat");
+}
 } // namespace
 
 std::uint32_t take_cookie()
@@ -48,14 +66,22 @@ std::uint32_t take_cookie()
 
 // Drives the window for `seconds` (after a short warm-up) and counts replies.
 // `at_start` runs once the measurement has begun.
-Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::function<void()> &at_start)
+Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::function<void()> &at_start,
+             pid_t daemon)
 {
+    double daemon_cpu0 = 0, client_cpu0 = 0;
     const std::uint32_t window = static_cast<std::uint32_t>(slots.size());
     static std::uint32_t serial = 1;
     auto prepare = [&](std::uint32_t s) {
         Slot &slot = slots[s];
         std::uint64_t step = slot.next++;
-        slot.current = slot.make ? slot.make(step) : slot.cycle[step % slot.cycle.size()];
+        if (slot.make) {
+            slot.current = slot.make(step);
+        } else {
+            slot.current = slot.cycle[step % slot.cycle.size()];
+            if (slot.patch)
+                slot.patch(step, slot.current);
+        }
         put32(slot.current, 0, serial++ * window + s);
         if (slot.has_cookie)
             put32(slot.current, cookie_at, take_cookie());
@@ -73,6 +99,10 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::functi
         if (!measuring && now >= warm_end) {
             measuring = true;
             start = last_reply = now;
+            if (daemon > 0) {
+                daemon_cpu0 = cpu_seconds(daemon);
+                client_cpu0 = client_cpu_seconds();
+            }
             end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
             if (at_start)
                 at_start();
@@ -106,11 +136,17 @@ Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::functi
         }
         prepare(s);
     }
-    // Let the last answers come in before the next measurement.
+    // The rate over the measured time only; then the last answers come in
+    // before the next measurement.
+    r.measured = std::chrono::duration<double>(Clock::now() - start).count();
+    r.calls_per_second = static_cast<double>(r.calls) / r.measured;
+    if (daemon > 0) {
+        r.daemon_cpu = cpu_seconds(daemon) - daemon_cpu0;
+        r.client_cpu = client_cpu_seconds() - client_cpu0;
+    }
     pollfd p{fd, POLLIN, 0};
     while (poll(&p, 1, 30) > 0)
         recv(fd, buf, sizeof buf, 0);
-    r.calls_per_second = static_cast<double>(r.calls) / std::chrono::duration<double>(Clock::now() - start).count();
     return r;
 }
 
@@ -171,13 +207,13 @@ long load(int fd, long count, const std::function<wire::Bytes(long)> &make, int 
 namespace {
 
 
-// CPU time (user + system) of a process in seconds, from /proc.
-double cpu_seconds(pid_t pid)
+// User and system CPU time of a process in clock ticks, from /proc.
+std::pair<double, double> cpu_ticks(pid_t pid)
 {
     std::string stat = sandbox::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     std::size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos)
-        return 0;
+        return {0, 0};
     // Fields after the command name: state is field 3; utime 14, stime 15.
     std::vector<std::string> fields;
     std::size_t at = close_paren + 2;
@@ -187,13 +223,17 @@ double cpu_seconds(pid_t pid)
         at = sp == std::string::npos ? stat.size() : sp + 1;
     }
     if (fields.size() < 13)
-        return 0;
-    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+        return {0, 0};
+    return {std::atof(fields[11].c_str()), std::atof(fields[12].c_str())};
 }
 
-// Instructions the daemon executes (user and kernel), counted by perf while
-// one load runs: a figure the machine's other work does not disturb.
+// Instructions and cycles the daemon spends (user and kernel), counted by
+// perf while one load runs: instructions do not depend on what else the
+// machine runs; cycles show where the daemon waits on memory.
+struct CallCount {
+    double instructions_user = 0, instructions_kernel = 0, cycles_user = 0, cycles_kernel = 0;
+};
+
 struct InstructionCount {
     pid_t perf = -1;
     std::string out = "/run/selkd-bench-perf.txt";
@@ -202,19 +242,20 @@ struct InstructionCount {
         if (access("/usr/bin/perf", X_OK) != 0)
             return;
         sandbox::remove_all(out);
-        perf = sandbox::spawn({"/usr/bin/perf", "stat", "-x", ",", "-e", "instructions:u,instructions:k", "-o", out,
-                               "-p", std::to_string(daemon)});
+        perf = sandbox::spawn({"/usr/bin/perf", "stat", "-x", ",", "-e",
+                               "instructions:u,instructions:k,cycles:u,cycles:k", "-o", out, "-p",
+                               std::to_string(daemon)});
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // attached
     }
-    // Instructions user, kernel; zero when perf is missing or failed.
-    std::pair<double, double> stop()
+    // Totals over the load; zero when perf is missing or failed.
+    CallCount stop()
     {
+        CallCount c;
         if (perf <= 0)
-            return {0, 0};
+            return c;
         kill(perf, SIGINT);
         sandbox::wait_for(perf, std::chrono::seconds(5));
         perf = -1;
-        double user = 0, kernel = 0;
         std::string text = sandbox::read_file(out).value_or("");
         std::size_t at = 0;
         while (at < text.size()) {
@@ -223,13 +264,35 @@ struct InstructionCount {
             at = end == std::string::npos ? text.size() : end + 1;
             double value = std::atof(line.c_str());
             if (line.find("instructions:u") != std::string::npos)
-                user = value;
+                c.instructions_user = value;
             else if (line.find("instructions:k") != std::string::npos)
-                kernel = value;
+                c.instructions_kernel = value;
+            else if (line.find("cycles:u") != std::string::npos)
+                c.cycles_user = value;
+            else if (line.find("cycles:k") != std::string::npos)
+                c.cycles_kernel = value;
         }
-        return {user, kernel};
+        return c;
     }
 };
+
+// With SELKD_BENCH_PERF_RECORD set to a directory, each load of each
+// measurement is also run once under `perf record -g`, into a file of that
+// directory named after the measurement and the load, for `perf report`.
+void record_profile(int measurement, std::size_t load_number, int fd, pid_t daemon, Load &load, double seconds)
+{
+    const char *dir = std::getenv("SELKD_BENCH_PERF_RECORD");
+    if (!dir || !*dir || access("/usr/bin/perf", X_OK) != 0)
+        return;
+    const std::string out = std::string(dir) + "/m" + std::to_string(measurement) + "-load" +
+                            std::to_string(load_number) + ".data";
+    pid_t perf = sandbox::spawn({"/usr/bin/perf", "record", "--call-graph", "dwarf,16384", "-q", "-o", out, "-p", std::to_string(daemon)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Result r = drive(fd, load.slots, seconds);
+    kill(perf, SIGINT);
+    sandbox::wait_for(perf, std::chrono::seconds(20));
+    std::printf("  profile of \"%s\" (%ld calls) in %s\n", load.name.c_str(), r.all_replies, out.c_str());
+}
 
 } // namespace
 
@@ -301,11 +364,19 @@ void measure(const char *title, int fd, pid_t daemon, std::vector<Load> &loads, 
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < n; ++i) {
             Load &f = loads[round % 2 == 0 ? i : n - 1 - i];
-            double cpu0 = cpu_seconds(daemon);
-            Result r = drive(fd, f.slots, seconds);
-            double cpu1 = cpu_seconds(daemon);
+            const auto ticks0 = cpu_ticks(daemon);
+            Result r = drive(fd, f.slots, seconds, {}, daemon);
+            const auto ticks1 = cpu_ticks(daemon);
+            const double calls = static_cast<double>(std::max(r.calls, 1L));
             f.rates.push_back(r.calls_per_second);
-            f.cpu_us.push_back(r.calls ? (cpu1 - cpu0) * 1e6 / static_cast<double>(r.calls) : 0);
+            f.cpu_us.push_back(r.daemon_cpu * 1e6 / calls);
+            f.client_us.push_back(r.client_cpu * 1e6 / calls);
+            f.daemon_busy.push_back(r.measured > 0 ? r.daemon_cpu / r.measured : 0);
+            f.client_busy.push_back(r.measured > 0 ? r.client_cpu / r.measured : 0);
+            // The split between user and system time, from ticks over the
+            // whole drives.
+            f.user_ticks += ticks1.first - ticks0.first;
+            f.system_ticks += ticks1.second - ticks0.second;
             f.retransmissions += r.retransmissions;
             f.refused += r.refused;
         }
@@ -315,14 +386,15 @@ void measure(const char *title, int fd, pid_t daemon, std::vector<Load> &loads, 
     // One more pass of each load under perf, which slows the daemon (so the
     // rates above are taken without it): instructions per call do not
     // depend on what else the machine runs.
-    std::vector<std::pair<double, double>> instr;
+    std::vector<CallCount> per_call;
     for (Load &f : loads) {
         InstructionCount count;
         count.start(daemon);
         Result r = drive(fd, f.slots, seconds);
-        auto [user, kernel] = count.stop();
+        CallCount c = count.stop();
         double calls = static_cast<double>(std::max(r.all_replies, 1L));
-        instr.push_back({user / calls, kernel / calls});
+        per_call.push_back({c.instructions_user / calls, c.instructions_kernel / calls, c.cycles_user / calls,
+                            c.cycles_kernel / calls});
     }
     const double null_cpu = median(loads[0].cpu_us);
     std::printf("\n%s\n", title);
@@ -336,19 +408,42 @@ void measure(const char *title, int fd, pid_t daemon, std::vector<Load> &loads, 
                     *std::max_element(f.ratios.begin(), f.ratios.end()), null_cpu > 0 ? cpu / null_cpu : 0.0,
                     f.refused);
     }
+    // Where the time goes: CPU per call of the daemon (user and system
+    // shares from its tick counts over all rounds) and of this client, and
+    // how busy each was.  A daemon busy near 100% is the bottleneck; a
+    // client busier than the daemon would make the figures the client's.
+    std::printf("  %-34s %10s %8s %8s %10s %8s %8s\n", "", "daemon us", "user us", "sys us", "client us",
+                "daemon %", "client %");
+    for (const Load &f : loads) {
+        const double ticks = f.user_ticks + f.system_ticks;
+        const double cpu = median(f.cpu_us);
+        std::printf("  %-34s %10.2f %8.2f %8.2f %10.2f %8.0f %8.0f\n", f.name.c_str(), cpu,
+                    ticks > 0 ? cpu * f.user_ticks / ticks : 0.0, ticks > 0 ? cpu * f.system_ticks / ticks : 0.0,
+                    median(f.client_us), median(f.daemon_busy) * 100, median(f.client_busy) * 100);
+    }
     for (std::size_t i = 1; i < n; ++i) {
         std::printf("  %s vs null per round:", loads[i].name.c_str());
         for (double r : loads[i].ratios)
             std::printf(" %.2f", r);
         std::printf("\n");
     }
-    if (instr[0].first > 0) {
-        const double null_total = instr[0].first + instr[0].second;
-        for (std::size_t i = 0; i < n; ++i)
-            std::printf("  daemon instructions per call, %-34s user %6.0f kernel %6.0f total vs null %.2f\n",
-                        loads[i].name.c_str(), instr[i].first, instr[i].second,
-                        (instr[i].first + instr[i].second) / null_total);
+    if (per_call[0].instructions_user > 0) {
+        const CallCount &z = per_call[0];
+        const double null_instructions = z.instructions_user + z.instructions_kernel;
+        const double null_cycles = z.cycles_user + z.cycles_kernel;
+        for (std::size_t i = 0; i < n; ++i) {
+            const CallCount &c = per_call[i];
+            std::printf("  daemon per call, %-34s instructions user %6.0f kernel %6.0f (vs null %.2f); "
+                        "cycles user %6.0f kernel %6.0f (vs null %.2f)\n",
+                        loads[i].name.c_str(), c.instructions_user, c.instructions_kernel,
+                        (c.instructions_user + c.instructions_kernel) / null_instructions, c.cycles_user,
+                        c.cycles_kernel, null_cycles > 0 ? (c.cycles_user + c.cycles_kernel) / null_cycles : 0.0);
+        }
     }
+    static int measurement = 0;
+    ++measurement;
+    for (std::size_t i = 0; i < n; ++i)
+        record_profile(measurement, i, fd, daemon, loads[i], seconds);
     long retrans = 0;
     for (const Load &f : loads)
         retrans += f.retransmissions;

@@ -25,9 +25,13 @@ std::uint32_t take_cookie();
 
 // One slot of the window: a cycle of calls sent one after the other, each
 // only when the previous one has been answered.  The calls are either
-// prepared (`cycle`) or made on the way (`make`, given the slot's step).
+// prepared (`cycle`), or prepared and then changed in place for the slot's
+// step (`patch`, which costs the client no more than a prepared call, so
+// that such a load is not slowed by the client), or made on the way
+// (`make`, given the slot's step).
 struct Slot {
     std::vector<wire::Bytes> cycle;
+    std::function<void(std::uint64_t, wire::Bytes &)> patch;
     std::function<wire::Bytes(std::uint64_t)> make;
     bool has_cookie = true;
     std::uint64_t next = 0;
@@ -39,11 +43,16 @@ struct Result {
     long calls = 0, retransmissions = 0, refused = 0;
     long all_replies = 0;  // warm-up included
     double longest_wait = 0;  // seconds between two replies, at most
+    // Over the measured time (`measured` seconds), when drive was given the
+    // daemon: the CPU seconds the daemon and this client ran.
+    double measured = 0, daemon_cpu = 0, client_cpu = 0;
 };
 
 // Drives the window for `seconds` (after a short warm-up) and counts replies;
-// `at_start` runs once the measurement has begun.
-Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::function<void()> &at_start = {});
+// `at_start` runs once the measurement has begun.  Given the daemon, also
+// takes its and this client's CPU time over the measured time.
+Result drive(int fd, std::vector<Slot> &slots, double seconds, const std::function<void()> &at_start = {},
+             pid_t daemon = -1);
 
 // Sends calls 0..count-1 (made by `make`, cookie filled in here) with
 // `window` outstanding, retransmitting lost ones; returns the number whose
@@ -60,7 +69,12 @@ struct Load {
     std::string name;
     std::vector<Slot> slots;
     bool pairs = true;
-    std::vector<double> rates, ratios, cpu_us;
+    std::vector<double> rates, ratios;
+    // Per round: CPU microseconds per call of the daemon and of the client,
+    // and the share of the round each was running.
+    std::vector<double> cpu_us, client_us, daemon_busy, client_busy;
+    // Over all rounds: the daemon's user and system clock ticks.
+    double user_ticks = 0, system_ticks = 0;
     long retransmissions = 0, refused = 0;
 };
 

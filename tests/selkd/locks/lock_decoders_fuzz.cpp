@@ -1,17 +1,66 @@
 // libFuzzer target for the argument decoders of procedures 20 to 24 (and the
 // decode direction of their reply coders).  The first input byte picks the
 // decoder, the rest is the argument stream.  What decodes is handed to the
-// manager, so that odd but decodable requests run through it as well.
+// manager, so that odd but decodable requests run through it as well.  Each
+// argument decoder runs a second time on a stream that does not hand out its
+// bytes, which makes it go field by field: result, record and position must
+// be the same.
 #include <rpc/rpc.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "handlers.h"
 #include "lock_tables.h"
 #include "selkd_common.h"
+
+namespace {
+
+using stream_ops = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
+
+int32_t *no_inline(XDR *, u_int)
+{
+    return nullptr;
+}
+
+bool_t decode(int which, XDR *xdrs, lock_request_record *r)
+{
+    switch (which) {
+    case 0:
+    case 1: return xdr_share(xdrs, r);
+    case 2: return xdr_lock(xdrs, r);
+    case 3: return xdr_get_lock_name(xdrs, r);
+    case 4: return xdr_unlock(xdrs, r) || xdr_lock(xdrs, r);
+    case 7: return xdr_lock(xdrs, r) || xdr_lock(xdrs, r);
+    default: return FALSE;
+    }
+}
+
+// The decoder `which` on the bytes, in one piece where it can and field by
+// field: any difference ends the run.
+void compare_both_ways(int which, const std::vector<char> &bytes)
+{
+    lock_request_record one = lock_request, two = lock_request;
+    std::vector<char> a(bytes), b(bytes);
+    a.reserve(a.size() + 1);
+    b.reserve(b.size() + 1);
+    XDR xa, xb;
+    xdrmem_create(&xa, a.data(), static_cast<u_int>(a.size()), XDR_DECODE);
+    xdrmem_create(&xb, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    stream_ops ops = *xb.x_ops;
+    ops.x_inline = no_inline;
+    xb.x_ops = &ops;
+    const bool_t ok_a = decode(which, &xa, &one), ok_b = decode(which, &xb, &two);
+    if (ok_a != ok_b || xdr_getpos(&xa) != xdr_getpos(&xb) || std::memcmp(&one, &two, sizeof one) != 0)
+        __builtin_trap();
+    xdr_destroy(&xa);
+    xdr_destroy(&xb);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -23,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     trace_level = 0;
 
     std::vector<char> stream(data + 1, data + size);
+    if (data[0] % 8 != 5 && data[0] % 8 != 6)
+        compare_both_ways(data[0] % 8, stream);
     XDR xdrs;
     xdrmem_create(&xdrs, stream.data(), static_cast<u_int>(stream.size()), XDR_DECODE);
     lock_request_record &r = lock_request;
