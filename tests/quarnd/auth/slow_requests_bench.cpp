@@ -13,6 +13,7 @@
 // its target.
 //
 //   build/bench/slow_requests_bench [seconds-per-measurement] [rounds]
+#include <crypt.h>
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -189,12 +191,17 @@ public:
         for (int pc = 0; pc < 4; ++pc)
             threads_.emplace_back([this, cpus, login, pc] {
                 pin_this_thread(cpus);
+                std::vector<double> ms;
                 while (!stop_.load()) {
+                    const auto t = Clock::now();
                     if (login(pc))
                         done_.fetch_add(1);
                     else
                         failed_.fetch_add(1);
+                    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
                 }
+                std::lock_guard<std::mutex> hold(lock_);
+                ms_.insert(ms_.end(), ms.begin(), ms.end());
             });
         start_ = Clock::now();
     }
@@ -209,8 +216,12 @@ public:
         return static_cast<double>(at_stop) / elapsed;
     }
     long failed() const { return failed_.load(); }
+    // The time of one login as its PC saw it, median; after stop().
+    double login_ms() const { return median(ms_); }
 
 private:
+    std::mutex lock_;
+    std::vector<double> ms_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
     std::atomic<long> done_{0}, failed_{0};
@@ -220,6 +231,34 @@ private:
 std::string pc_address(int pc)
 {
     return "127.0.0." + std::to_string(10 + pc);
+}
+
+// The machine's own ceiling: checks per second of `hash` with crypt_rn in
+// one thread per CPU of `cpus`, each bound to its CPU, for `seconds`.
+double crypt_rate(const std::vector<int> &cpus, const std::string &password, const std::string &hash,
+                  double seconds)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int cpu : cpus)
+        threads.emplace_back([&, cpu] {
+            pin_this_thread({cpu});
+            crypt_data data{};
+            while (!stop.load()) {
+                const char *out = crypt_rn(password.c_str(), hash.c_str(), &data, sizeof data);
+                if (out != nullptr && hash == out)
+                    done.fetch_add(1);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const long at_stop = done.load();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    stop.store(true);
+    for (std::thread &t : threads)
+        t.join();
+    return static_cast<double>(at_stop) / elapsed;
 }
 
 // ---- quarnd, started and stopped -------------------------------------------------
@@ -455,8 +494,15 @@ int main(int argc, char **argv)
 
         // ---- quarnd: logins per second by CPUs (= worker threads) -------------
         const size_t sizes[] = {1, 2, 4};
-        std::vector<std::vector<double>> by_size(3);
+        std::vector<std::vector<double>> by_size(3), raw_by_size(3), login_ms_by_size(3);
         long scale_failures = 0;
+        std::string pc0_hash;
+        {
+            const std::string shadow = sandbox::read_file("/etc/shadow").value_or("");
+            const size_t at = shadow.find("\npc0:");
+            if (at != std::string::npos)
+                pc0_hash = shadow.substr(at + 5, shadow.find(':', at + 5) - at - 5);
+        }
         if (daemon_cpus.size() >= 4) {
             const long failures_before = login_failures.load();
             for (int round = 0; round < rounds; ++round) {
@@ -475,15 +521,19 @@ int main(int argc, char **argv)
                     Loggers l(logger_cpus, [&](int pc) { return quarnd_login(pc, *pcs[pc]); });
                     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
                     by_size[static_cast<size_t>(index)].push_back(l.stop());
+                    login_ms_by_size[static_cast<size_t>(index)].push_back(l.login_ms());
                     stop_quarnd(d->pid);
+                    raw_by_size[static_cast<size_t>(index)].push_back(crypt_rate(use, password, pc0_hash, seconds));
                 }
             }
             scale_failures = login_failures.load() - failures_before;
         }
-        std::vector<double> two, four;
+        std::vector<double> two, four, raw_two, raw_four;
         for (size_t round = 0; round < by_size[0].size(); ++round) {
             two.push_back(by_size[1][round] / by_size[0][round]);
             four.push_back(by_size[2][round] / by_size[0][round]);
+            raw_two.push_back(raw_by_size[1][round] / raw_by_size[0][round]);
+            raw_four.push_back(raw_by_size[2][round] / raw_by_size[0][round]);
         }
         if (!by_size[0].empty()) {
             std::printf("\nquarnd logins per second (4 PCs, yescrypt) by the daemon's CPUs (= worker threads), "
@@ -492,6 +542,14 @@ int main(int argc, char **argv)
                         "(medians; ratios per round); failed logins: %ld\n",
                         median(by_size[0]), median(by_size[1]), median(two), median(by_size[2]),
                         median(four), scale_failures);
+            std::printf("  one login as its PC sees it, p50: 1 CPU: %.1f ms   2 CPUs: %.1f ms   4 CPUs: %.1f ms\n",
+                        median(login_ms_by_size[0]), median(login_ms_by_size[1]), median(login_ms_by_size[2]));
+            std::printf("  the same CPUs' own ceiling, crypt_rn of pc0's hash in one thread per CPU, no daemon, "
+                        "in the same rounds:\n");
+            std::printf("  1 CPU: %.1f   2 CPUs: %.1f (x%.2f)   4 CPUs: %.1f (x%.2f)\n", median(raw_by_size[0]),
+                        median(raw_by_size[1]), median(raw_two), median(raw_by_size[2]), median(raw_four));
+            std::printf("  one check alone: 1 CPU: %.1f ms   4 CPUs: %.1f ms\n", 1000 / median(raw_by_size[0]),
+                        4000 / median(raw_by_size[2]));
         } else {
             std::printf("\nquarnd logins by CPUs: skipped, fewer than 7 CPUs\n");
         }
@@ -641,6 +699,9 @@ int main(int argc, char **argv)
                                fmt("x%.2f", median(four)) + fmt(" (%.1f", median(by_size[2])) +
                                    fmt(" / %.1f)", median(by_size[0])),
                                ">= x3", median(four) >= 3.0});
+        if (!raw_four.empty())
+            targets.push_back({"  (ceiling: crypt_rn alone, 4 threads on 4 CPUs / 1)", fmt("x%.2f", median(raw_four)),
+                               "", true});
         targets.push_back({"quarnd NULL p99 while a command never ends (median; worst)",
                            fmt("%.3f ms", h_p99) + fmt("; %.3f", worst(Paired::of(h.during, &Figures::p99))),
                            "<= 1 ms", h_p99 <= 1.0});
@@ -665,7 +726,7 @@ int main(int argc, char **argv)
         std::printf("  %-58s %-22s %-9s %s\n", "figure", "measured", "target", "met");
         for (const Target &t : targets)
             std::printf("  %-58s %-22s %-9s %s\n", t.what.c_str(), t.measured.c_str(), t.target.c_str(),
-                        t.met ? "yes" : "NO");
+                        t.target.empty() ? "" : t.met ? "yes" : "NO");
         return 0;
     });
 }
