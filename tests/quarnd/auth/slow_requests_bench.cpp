@@ -168,7 +168,7 @@ std::string list(const std::vector<int> &cpus)
 {
     std::string s;
     for (int cpu : cpus)
-        s += (s.empty() ? "" : ",") + std::to_string(cpu);
+        s.append(s.empty() ? "" : ",").append(std::to_string(cpu));
     return s;
 }
 
