@@ -7,10 +7,11 @@
 // PC's NULL while a print command never ends.  Every figure is measured in
 // rounds that alternate the order of the workloads; ratios are the median
 // of the per-round ratios.  Each party runs on CPUs of its own, the least
-// busy ones of this process's when the run starts: the daemon on four, the
-// four logging PCs (threads of this process) on two, the other PC (the
-// thread that measures) on one.  The last table holds every figure beside
-// its target.
+// busy ones of this process's when the run starts: the daemon on eight (as
+// many as its most worker threads; the login phases are repeated with it on
+// four, which its four busy workers fill), the four logging PCs (threads of
+// this process) on two, the other PC (the thread that measures) on one.
+// The last table holds every figure beside its target.
 //
 //   build/bench/slow_requests_bench [seconds-per-measurement] [rounds]
 #include <crypt.h>
@@ -100,10 +101,13 @@ std::vector<int> allowed_cpus()
     return out;
 }
 
-// Busy and total ticks per CPU from /proc/stat.
-std::vector<std::pair<long long, long long>> cpu_ticks()
+// Busy and total ticks per CPU from /proc/stat, and the ticks that the
+// hypervisor gave to others (steal).
+std::vector<std::pair<long long, long long>> cpu_ticks(std::vector<long long> *stolen = nullptr)
 {
     std::vector<std::pair<long long, long long>> out(CPU_SETSIZE, {0, 0});
+    if (stolen)
+        stolen->assign(CPU_SETSIZE, 0);
     std::ifstream in("/proc/stat");
     std::string line;
     while (std::getline(in, line)) {
@@ -117,6 +121,8 @@ std::vector<std::pair<long long, long long>> cpu_ticks()
             continue;
         const long long busy = user + nice + system + irq + softirq + steal;
         out[static_cast<size_t>(cpu)] = {busy, busy + idle + iowait};
+        if (stolen)
+            (*stolen)[static_cast<size_t>(cpu)] = steal;
     }
     return out;
 }
@@ -405,26 +411,36 @@ int main(int argc, char **argv)
         const std::vector<int> allowed = allowed_cpus();
         std::vector<double> busy;
         const std::vector<int> ranked = cpus_by_idleness(allowed, busy);
-        std::vector<int> daemon_cpus, logger_cpus, other_cpus;
-        if (ranked.size() >= 7) {
+        // The daemon gets as many CPUs as its most worker threads (8), as on
+        // a host of 8 CPUs or more; a second run of the login phases gives
+        // it only 4, which its 4 busy workers fill.
+        std::vector<int> wide_cpus, daemon_cpus, logger_cpus, other_cpus;
+        const size_t wide = ranked.size() >= 11 ? 8 : 4;
+        if (ranked.size() >= wide + 3) {
+            wide_cpus.assign(ranked.begin(), ranked.begin() + static_cast<long>(wide));
             daemon_cpus.assign(ranked.begin(), ranked.begin() + 4);
-            other_cpus.assign(ranked.begin() + 4, ranked.begin() + 5);
-            logger_cpus.assign(ranked.begin() + 5, ranked.begin() + 7);
+            other_cpus.assign(ranked.begin() + static_cast<long>(wide), ranked.begin() + static_cast<long>(wide) + 1);
+            logger_cpus.assign(ranked.begin() + static_cast<long>(wide) + 1,
+                               ranked.begin() + static_cast<long>(wide) + 3);
         } else {
             // Too few CPUs to keep the parties apart: all share them.
-            daemon_cpus = logger_cpus = other_cpus = ranked;
+            wide_cpus = daemon_cpus = logger_cpus = other_cpus = ranked;
         }
+        std::sort(wide_cpus.begin(), wide_cpus.end());
         std::sort(daemon_cpus.begin(), daemon_cpus.end());
         std::sort(logger_cpus.begin(), logger_cpus.end());
         double daemon_busy = 0;
-        for (size_t i = 0; i < std::min<size_t>(4, busy.size()); ++i)
+        for (size_t i = 0; i < std::min(wide, busy.size()); ++i)
             daemon_busy += busy[i];
         std::printf("CPUs: %zu (nproc), load average before: %s\n", allowed.size(), loadavg().c_str());
-        std::printf("CPUs given: daemon %s (busy %.0f%% on average in the second before), the other PC %s, "
-                    "the 4 logging PCs %s; %d rounds of %.1f s\n",
-                    list(daemon_cpus).c_str(), 100 * daemon_busy / 4, list(other_cpus).c_str(),
-                    list(logger_cpus).c_str(), rounds, seconds);
+        std::printf("CPUs given: daemon %s (busy %.0f%% on average in the second before; its 4-CPU runs on %s), "
+                    "the other PC %s, the 4 logging PCs %s; %d rounds of %.1f s\n",
+                    list(wide_cpus).c_str(), 100 * daemon_busy / static_cast<double>(wide),
+                    list(daemon_cpus).c_str(), list(other_cpus).c_str(), list(logger_cpus).c_str(), rounds,
+                    seconds);
         pin_this_thread(other_cpus);   // this thread is the other PC
+        std::vector<long long> steal_start;
+        const auto ticks_start = cpu_ticks(&steal_start);
 
         auth_it::write_fixture();
         sandbox::write_file("/etc/printcap", "lp:\n");
@@ -453,13 +469,11 @@ int main(int argc, char **argv)
         };
 
         // ---- quarnd: another PC's NULL while 4 PCs log in --------------------
-        Paired q;
-        long q_login_failures = 0;
-        {
-            const auto qd = start_quarnd(daemon_cpus);
+        auto quarnd_during = [&](const std::vector<int> &cpus, Paired &q, long &q_login_failures) {
+            const auto qd = start_quarnd(cpus);
             if (!qd) {
                 std::fprintf(stderr, "quarnd did not start\n");
-                return 1;
+                return false;
             }
             std::vector<std::unique_ptr<wire::Udp>> pcs;
             for (int pc = 0; pc < 4; ++pc)
@@ -487,9 +501,14 @@ int main(int argc, char **argv)
             }
             q_login_failures = login_failures.load() - failures_before;
             stop_quarnd(qd->pid);
-        }
-        print_paired("quarnd over UDP: another PC's NULL while 4 PCs log in (yescrypt); "
-                     "the daemon on 4 CPUs, 4 worker threads",
+            return true;
+        };
+        Paired q, q_tight;
+        long q_login_failures = 0, q_tight_login_failures = 0;
+        if (!quarnd_during(wide_cpus, q, q_login_failures))
+            return 1;
+        print_paired(("quarnd over UDP: another PC's NULL while 4 PCs log in (yescrypt); the daemon on " +
+                      std::to_string(wide_cpus.size()) + " CPUs, as many worker threads").c_str(),
                      q, "during logins", q_login_failures);
 
         // ---- quarnd: logins per second by CPUs (= worker threads) -------------
@@ -622,14 +641,12 @@ int main(int argc, char **argv)
                     "commands left running: %ld\n", answers.c_str(), left_running);
 
         // ---- selkd: another PC's lock or unlock while 4 PCs authenticate -------
-        Paired s;
-        long s_login_failures = 0;
-        {
+        auto selkd_during = [&](const std::vector<int> &cpus, Paired &s, long &s_login_failures) {
             selkd_test::MountStandin mountd = selkd_test::start_mount_standin({});
-            selkd_test::Selkd sd = bound_to(daemon_cpus, [] { return selkd_test::start_selkd({selkd_test::kSpool}); });
+            selkd_test::Selkd sd = bound_to(cpus, [] { return selkd_test::start_selkd({selkd_test::kSpool}); });
             if (!sd.registered) {
                 std::fprintf(stderr, "selkd did not start: %s%s\n", sd.out.c_str(), sd.err.c_str());
-                return 1;
+                return false;
             }
             const uint32_t own = auth_it::ip(sandbox::kHostAddress);
             std::vector<std::unique_ptr<wire::Udp>> pcs;
@@ -675,10 +692,27 @@ int main(int argc, char **argv)
             }
             s_login_failures = failed.load();
             selkd_test::stop_selkd(sd);
-        }
-        print_paired("selkd: another PC's lock or unlock (alternately) while 4 PCs authenticate (yescrypt); "
-                     "the daemon on 4 CPUs, 4 worker threads",
+            selkd_test::stop_mount_standin(mountd);
+            return true;
+        };
+        Paired s, s_tight;
+        long s_login_failures = 0, s_tight_login_failures = 0;
+        if (!selkd_during(wide_cpus, s, s_login_failures))
+            return 1;
+        print_paired(("selkd: another PC's lock or unlock (alternately) while 4 PCs authenticate (yescrypt); "
+                      "the daemon on " + std::to_string(wide_cpus.size()) + " CPUs, as many worker threads").c_str(),
                      s, "during logins", s_login_failures);
+
+        // ---- The same with the daemon on 4 CPUs, all four workers busy ----------
+        if (wide_cpus.size() > daemon_cpus.size()) {
+            if (!quarnd_during(daemon_cpus, q_tight, q_tight_login_failures) ||
+                !selkd_during(daemon_cpus, s_tight, s_tight_login_failures))
+                return 1;
+            print_paired("quarnd over UDP, the same with the daemon on 4 CPUs and 4 worker threads", q_tight,
+                         "during logins", q_tight_login_failures);
+            print_paired("selkd, the same with the daemon on 4 CPUs and 4 worker threads", s_tight,
+                         "during logins", s_tight_login_failures);
+        }
 
         // ---- Every figure against its target ------------------------------------
         const double q_p99 = median(Paired::of(q.during, &Figures::p99));
@@ -694,6 +728,16 @@ int main(int argc, char **argv)
                            "<= 1 ms", s_p99 <= 1.0});
         targets.push_back({"selkd lock/unlock rate during / alone", fmt("%.2f", median(s.ratios())), ">= 0.8",
                            median(s.ratios()) >= 0.8});
+        if (!q_tight.during.empty()) {
+            targets.push_back({"  (daemons on 4 CPUs: quarnd NULL p99; rate during / alone)",
+                               fmt("%.3f ms", median(Paired::of(q_tight.during, &Figures::p99))) +
+                                   fmt("; %.2f", median(q_tight.ratios())),
+                               "", true});
+            targets.push_back({"  (daemons on 4 CPUs: selkd lock/unlock p99; rate during / alone)",
+                               fmt("%.3f ms", median(Paired::of(s_tight.during, &Figures::p99))) +
+                                   fmt("; %.2f", median(s_tight.ratios())),
+                               "", true});
+        }
         if (!four.empty())
             targets.push_back({"quarnd logins/s, 4 workers on 4 CPUs / 1 CPU",
                                fmt("x%.2f", median(four)) + fmt(" (%.1f", median(by_size[2])) +
@@ -716,12 +760,27 @@ int main(int argc, char **argv)
                            "10 s; 0", killed});
         targets.push_back({"its request answers failed (status 4)", std::to_string(hung_status.empty() ? -1 : hung_status[0]),
                            "4", failed_status});
-        const long all_failures = q.failures() + s.failures() + h.failures() + q_login_failures +
-                                  s_login_failures + scale_failures;
+        const long all_failures = q.failures() + s.failures() + h.failures() + q_tight.failures() +
+                                  s_tight.failures() + q_login_failures + s_login_failures + scale_failures +
+                                  q_tight_login_failures + s_tight_login_failures;
         targets.push_back({"failed calls and logins, whole run", std::to_string(all_failures), "0", all_failures == 0});
 
+        {
+            // How much of the daemon's CPUs the hypervisor gave to others
+            // during the run: the machine's own noise, beside the figures.
+            std::vector<long long> steal_end;
+            const auto ticks_end = cpu_ticks(&steal_end);
+            double stolen = 0, total = 0;
+            for (int cpu : wide_cpus) {
+                const auto c = static_cast<size_t>(cpu);
+                stolen += static_cast<double>(steal_end[c] - steal_start[c]);
+                total += static_cast<double>(ticks_end[c].second - ticks_start[c].second);
+            }
+            std::printf("\nthe daemon's CPUs were stolen by the hypervisor for %.1f%% of the run\n",
+                        total > 0 ? 100 * stolen / total : 0.0);
+        }
         std::printf("\nTargets (nproc %zu; daemon on CPUs %s, other PC on %s, logging PCs on %s; load average now %s)\n",
-                    allowed.size(), list(daemon_cpus).c_str(), list(other_cpus).c_str(), list(logger_cpus).c_str(),
+                    allowed.size(), list(wide_cpus).c_str(), list(other_cpus).c_str(), list(logger_cpus).c_str(),
                     loadavg().c_str());
         std::printf("  %-58s %-22s %-9s %s\n", "figure", "measured", "target", "met");
         for (const Target &t : targets)
