@@ -7,10 +7,10 @@
 // PC's NULL while a print command never ends.  Every figure is measured in
 // rounds that alternate the order of the workloads; ratios are the median
 // of the per-round ratios.  Each party runs on CPUs of its own, the least
-// busy ones of this process's when the run starts: the daemon on eight (as
-// many as its most worker threads; the login phases are repeated with it on
-// four, which its four busy workers fill), the four logging PCs (threads of
-// this process) on two, the other PC (the thread that measures) on one.
+// busy ones of this process's when the run starts: the daemon on four,
+// which its four busy workers fill (the login phases are repeated with it on
+// eight, as many as its most worker threads), the four logging PCs (threads
+// of this process) on two, the other PC (the thread that measures) on one.
 // The last table holds every figure beside its target.
 //
 //   build/bench/slow_requests_bench [seconds-per-measurement] [rounds]
@@ -411,9 +411,9 @@ int main(int argc, char **argv)
         const std::vector<int> allowed = allowed_cpus();
         std::vector<double> busy;
         const std::vector<int> ranked = cpus_by_idleness(allowed, busy);
-        // The daemon gets as many CPUs as its most worker threads (8), as on
-        // a host of 8 CPUs or more; a second run of the login phases gives
-        // it only 4, which its 4 busy workers fill.
+        // The daemon gets 4 CPUs, which its 4 busy workers fill; a second
+        // run of the login phases gives it as many as its most worker
+        // threads (8), as on a host of 8 CPUs or more.
         std::vector<int> wide_cpus, daemon_cpus, logger_cpus, other_cpus;
         const size_t wide = ranked.size() >= 11 ? 8 : 4;
         if (ranked.size() >= wide + 3) {
@@ -433,10 +433,9 @@ int main(int argc, char **argv)
         for (size_t i = 0; i < std::min(wide, busy.size()); ++i)
             daemon_busy += busy[i];
         std::printf("CPUs: %zu (nproc), load average before: %s\n", allowed.size(), loadavg().c_str());
-        std::printf("CPUs given: daemon %s (busy %.0f%% on average in the second before; its 4-CPU runs on %s), "
+        std::printf("CPUs given: daemon %s (its 8-CPU runs on %s, busy %.0f%% on average in the second before), "
                     "the other PC %s, the 4 logging PCs %s; %d rounds of %.1f s\n",
-                    list(wide_cpus).c_str(), 100 * daemon_busy / static_cast<double>(wide),
-                    list(daemon_cpus).c_str(), list(other_cpus).c_str(), list(logger_cpus).c_str(), rounds,
+                    list(daemon_cpus).c_str(), list(wide_cpus).c_str(), 100 * daemon_busy / static_cast<double>(wide), list(other_cpus).c_str(), list(logger_cpus).c_str(), rounds,
                     seconds);
         pin_this_thread(other_cpus);   // this thread is the other PC
         std::vector<long long> steal_start;
@@ -503,12 +502,12 @@ int main(int argc, char **argv)
             stop_quarnd(qd->pid);
             return true;
         };
-        Paired q, q_tight;
-        long q_login_failures = 0, q_tight_login_failures = 0;
-        if (!quarnd_during(wide_cpus, q, q_login_failures))
+        Paired q, q_wide;
+        long q_login_failures = 0, q_wide_login_failures = 0;
+        if (!quarnd_during(daemon_cpus, q, q_login_failures))
             return 1;
-        print_paired(("quarnd over UDP: another PC's NULL while 4 PCs log in (yescrypt); the daemon on " +
-                      std::to_string(wide_cpus.size()) + " CPUs, as many worker threads").c_str(),
+        print_paired("quarnd over UDP: another PC's NULL while 4 PCs log in (yescrypt); "
+                     "the daemon on 4 CPUs, 4 worker threads",
                      q, "during logins", q_login_failures);
 
         // ---- quarnd: logins per second by CPUs (= worker threads) -------------
@@ -695,23 +694,24 @@ int main(int argc, char **argv)
             selkd_test::stop_mount_standin(mountd);
             return true;
         };
-        Paired s, s_tight;
-        long s_login_failures = 0, s_tight_login_failures = 0;
-        if (!selkd_during(wide_cpus, s, s_login_failures))
+        Paired s, s_wide;
+        long s_login_failures = 0, s_wide_login_failures = 0;
+        if (!selkd_during(daemon_cpus, s, s_login_failures))
             return 1;
-        print_paired(("selkd: another PC's lock or unlock (alternately) while 4 PCs authenticate (yescrypt); "
-                      "the daemon on " + std::to_string(wide_cpus.size()) + " CPUs, as many worker threads").c_str(),
+        print_paired("selkd: another PC's lock or unlock (alternately) while 4 PCs authenticate (yescrypt); "
+                     "the daemon on 4 CPUs, 4 worker threads",
                      s, "during logins", s_login_failures);
 
-        // ---- The same with the daemon on 4 CPUs, all four workers busy ----------
+        // ---- The same with the daemon on 8 CPUs, half of its workers idle ------
         if (wide_cpus.size() > daemon_cpus.size()) {
-            if (!quarnd_during(daemon_cpus, q_tight, q_tight_login_failures) ||
-                !selkd_during(daemon_cpus, s_tight, s_tight_login_failures))
+            if (!quarnd_during(wide_cpus, q_wide, q_wide_login_failures) ||
+                !selkd_during(wide_cpus, s_wide, s_wide_login_failures))
                 return 1;
-            print_paired("quarnd over UDP, the same with the daemon on 4 CPUs and 4 worker threads", q_tight,
-                         "during logins", q_tight_login_failures);
-            print_paired("selkd, the same with the daemon on 4 CPUs and 4 worker threads", s_tight,
-                         "during logins", s_tight_login_failures);
+            const std::string on = " CPUs and as many worker threads";
+            print_paired(("quarnd over UDP, the same with the daemon on " + std::to_string(wide_cpus.size()) + on).c_str(),
+                         q_wide, "during logins", q_wide_login_failures);
+            print_paired(("selkd, the same with the daemon on " + std::to_string(wide_cpus.size()) + on).c_str(),
+                         s_wide, "during logins", s_wide_login_failures);
         }
 
         // ---- Every figure against its target ------------------------------------
@@ -728,14 +728,14 @@ int main(int argc, char **argv)
                            "<= 1 ms", s_p99 <= 1.0});
         targets.push_back({"selkd lock/unlock rate during / alone", fmt("%.2f", median(s.ratios())), ">= 0.8",
                            median(s.ratios()) >= 0.8});
-        if (!q_tight.during.empty()) {
-            targets.push_back({"  (daemons on 4 CPUs: quarnd NULL p99; rate during / alone)",
-                               fmt("%.3f ms", median(Paired::of(q_tight.during, &Figures::p99))) +
-                                   fmt("; %.2f", median(q_tight.ratios())),
+        if (!q_wide.during.empty()) {
+            targets.push_back({"  (daemons on 8 CPUs: quarnd NULL p99; rate during / alone)",
+                               fmt("%.3f ms", median(Paired::of(q_wide.during, &Figures::p99))) +
+                                   fmt("; %.2f", median(q_wide.ratios())),
                                "", true});
-            targets.push_back({"  (daemons on 4 CPUs: selkd lock/unlock p99; rate during / alone)",
-                               fmt("%.3f ms", median(Paired::of(s_tight.during, &Figures::p99))) +
-                                   fmt("; %.2f", median(s_tight.ratios())),
+            targets.push_back({"  (daemons on 8 CPUs: selkd p99; rate during / alone)",
+                               fmt("%.3f ms", median(Paired::of(s_wide.during, &Figures::p99))) +
+                                   fmt("; %.2f", median(s_wide.ratios())),
                                "", true});
         }
         if (!four.empty())
@@ -760,9 +760,9 @@ int main(int argc, char **argv)
                            "10 s; 0", killed});
         targets.push_back({"its request answers failed (status 4)", std::to_string(hung_status.empty() ? -1 : hung_status[0]),
                            "4", failed_status});
-        const long all_failures = q.failures() + s.failures() + h.failures() + q_tight.failures() +
-                                  s_tight.failures() + q_login_failures + s_login_failures + scale_failures +
-                                  q_tight_login_failures + s_tight_login_failures;
+        const long all_failures = q.failures() + s.failures() + h.failures() + q_wide.failures() +
+                                  s_wide.failures() + q_login_failures + s_login_failures + scale_failures +
+                                  q_wide_login_failures + s_wide_login_failures;
         targets.push_back({"failed calls and logins, whole run", std::to_string(all_failures), "0", all_failures == 0});
 
         {
@@ -780,7 +780,7 @@ int main(int argc, char **argv)
                         total > 0 ? 100 * stolen / total : 0.0);
         }
         std::printf("\nTargets (nproc %zu; daemon on CPUs %s, other PC on %s, logging PCs on %s; load average now %s)\n",
-                    allowed.size(), list(wide_cpus).c_str(), list(other_cpus).c_str(), list(logger_cpus).c_str(),
+                    allowed.size(), list(daemon_cpus).c_str(), list(other_cpus).c_str(), list(logger_cpus).c_str(),
                     loadavg().c_str());
         std::printf("  %-58s %-22s %-9s %s\n", "figure", "measured", "target", "met");
         for (const Target &t : targets)
