@@ -30,7 +30,8 @@ struct work_pool {
 
 namespace {
 
-// How much lower the workers' scheduling priority is than the loop's.
+// How much lower the workers' priority is than the loop's where the idle
+// scheduling policy is refused.
 constexpr int worker_niceness = 5;
 
 void signal_ready(work_pool &pool)
@@ -43,9 +44,14 @@ void signal_ready(work_pool &pool)
 void worker(work_pool *pool)
 {
     // The loop's thread comes first on a busy CPU: a check may wait a
-    // little, the requests that the loop answers at once should not.  When
-    // this fails the worker keeps the loop's priority.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), worker_niceness);
+    // little, the requests that the loop answers at once should not.  Under
+    // the idle policy a worker gives its CPU up as soon as the loop wakes,
+    // which a higher niceness alone does not ensure; it still runs whenever
+    // nothing else wants the CPU.  When the policy cannot be had, the
+    // worker runs at a higher niceness, or failing that as the loop does.
+    const sched_param no_priority{};
+    if (sched_setscheduler(0, SCHED_IDLE, &no_priority) != 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), worker_niceness);
     for (;;) {
         pool_job *job = nullptr;
         {

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "datagrams.h"
 #include "pending.h"
@@ -119,6 +121,7 @@ void install_signal_handlers()
 void serve_requests(int service_socket)
 {
     int wake = wake_descriptor();
+    std::vector<pollfd> watched;
     for (;;) {
         // Between two requests: what the signal handlers asked for.
         if (termination_wanted) terminate_service();
@@ -135,35 +138,34 @@ void serve_requests(int service_socket)
             continue;
         }
 
-        fd_set readable = svc_fdset;
-        int highest = svc_maxfd;
-        if (wake >= 0) {
-            FD_SET(wake, &readable);
-            highest = std::max(highest, wake);
-        }
+        // The wait is a poll: it reports every descriptor whatever its
+        // number, and ThreadSanitizer's runtime sees a thread blocked in it
+        // (it does not see one blocked in select, and would hold a
+        // termination signal back until the next request arrived).
+        watched.clear();
+        for (int fd = 0; fd <= svc_maxfd && fd < FD_SETSIZE; ++fd)
+            if (FD_ISSET(fd, &svc_fdset)) watched.push_back({fd, POLLIN, 0});
+        const std::size_t transports = watched.size();
+        if (wake >= 0) watched.push_back({wake, POLLIN, 0});
         // Requests whose slow work is done are answered between requests.
         const int done = pending_descriptor();
-        if (done >= 0) {
-            FD_SET(done, &readable);
-            highest = std::max(highest, done);
-        }
-        int ready = select(highest + 1, &readable, nullptr, nullptr, nullptr);
+        if (done >= 0) watched.push_back({done, POLLIN, 0});
+        int ready = poll(watched.data(), watched.size(), -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (wake >= 0 && FD_ISSET(wake, &readable)) {
-            drain_wake_descriptor();
-            FD_CLR(wake, &readable);
-            --ready;
+        for (std::size_t i = transports; i < watched.size(); ++i) {
+            if (watched[i].revents == 0) continue;
+            if (watched[i].fd == wake) drain_wake_descriptor();
+            else finish_pending();
         }
-        if (done >= 0 && FD_ISSET(done, &readable)) {
-            finish_pending();
-            FD_CLR(done, &readable);
-            --ready;
+        for (std::size_t i = 0; i < transports; ++i) {
+            // A closed descriptor would make every wait fail at once, as
+            // select does: the loop returns.
+            if (watched[i].revents & POLLNVAL) return;
+            if (watched[i].revents != 0) svc_getreq_common(watched[i].fd);
         }
-        if (ready <= 0) continue;
-        svc_getreqset(&readable);
     }
 }
 

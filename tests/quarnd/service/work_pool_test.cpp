@@ -101,4 +101,28 @@ TEST(QuarndWorkPool, SizeIsBounded)
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
+struct policy_job {
+    pool_job job;              // first: the pool hands this back
+    int policy = -1;
+};
+
+void record_policy(pool_job *job)
+{
+    reinterpret_cast<policy_job *>(job)->policy = sched_getscheduler(0);
+}
+
+TEST(QuarndWorkPool, WorkersRunUnderTheIdlePolicyAndTheLoopKeepsItsOwn)
+{
+    static work_pool *pool = pool_create(2);
+    std::vector<policy_job> jobs(4);
+    for (policy_job &j : jobs) {
+        j.job.work = record_policy;
+        pool_submit(pool, &j.job);
+    }
+    ASSERT_EQ(take(pool, jobs.size()).size(), jobs.size());
+    for (const policy_job &j : jobs)
+        EXPECT_EQ(j.policy, SCHED_IDLE);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
 }  // namespace
