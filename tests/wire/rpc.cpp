@@ -221,6 +221,10 @@ std::optional<Reply> Udp::call(uint32_t prog, uint32_t vers, uint32_t proc, cons
                                const std::optional<AuthUnix> &cred) {
     uint32_t xid = next_xid();
     if (!send(build_call(xid, prog, vers, proc, args, cred))) return std::nullopt;
+    return reply_to(xid, timeout_ms);
+}
+
+std::optional<Reply> Udp::reply_to(uint32_t xid, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int left = static_cast<int>(

@@ -107,6 +107,9 @@ public:
                               int timeout_ms = 3000, const std::optional<AuthUnix> &cred = std::nullopt);
     bool send(const Bytes &datagram);
     std::optional<Bytes> receive(int timeout_ms);
+    // The reply to `xid`, skipping any other datagram; nullopt when none
+    // comes within timeout_ms.
+    std::optional<Reply> reply_to(uint32_t xid, int timeout_ms = 10000);
     uint32_t next_xid() { return ++xid_; }
     int fd() const { return fd_; }
 

@@ -47,19 +47,6 @@ bool readable(int fd)
     return poll(&p, 1, 0) == 1;
 }
 
-// The reply to `xid` on the socket, skipping others; nullopt after `ms`.
-std::optional<wire::Reply> reply_to(wire::Udp &udp, uint32_t xid, int ms = 10000)
-{
-    for (;;) {
-        const auto bytes = udp.receive(ms);
-        if (!bytes)
-            return std::nullopt;
-        const auto reply = wire::parse_reply(*bytes);
-        if (reply && reply->xid == xid)
-            return reply;
-    }
-}
-
 long count_log(const std::string &text)
 {
     long n = 0;
@@ -96,7 +83,7 @@ TEST(QuarndSlowLogin, OthersAreAnsweredWhileACheckRuns)
     ASSERT_TRUE(over_tcp && over_tcp->success());
     EXPECT_FALSE(readable(slow.fd())) << "the slow login was answered before the others";
 
-    const auto login = parse_login_v2(reply_to(slow, xid));
+    const auto login = parse_login_v2(slow.reply_to(xid));
     ASSERT_TRUE(login);
     EXPECT_EQ(login->status, 0);
     EXPECT_EQ(login->uid, 5101u);
@@ -181,7 +168,7 @@ TEST(QuarndSlowLogin, LoginsSentTogetherGetTheirOwnReplies)
         wire::Udp pc("127.0.0.1", d.udp_port, c.from);
         ASSERT_TRUE(pc.ok());
         ASSERT_TRUE(pc.send(call_bytes(c, 1000)));
-        const auto r = reply_to(pc, 1000);
+        const auto r = pc.reply_to(1000);
         ASSERT_TRUE(r) << c.user;
         alone.push_back(r->raw);
     }
@@ -196,7 +183,7 @@ TEST(QuarndSlowLogin, LoginsSentTogetherGetTheirOwnReplies)
         for (size_t i = 0; i < cases.size(); ++i)
             ASSERT_TRUE(pcs[i]->send(call_bytes(cases[i], 1000)));
         for (size_t i = 0; i < cases.size(); ++i) {
-            const auto r = reply_to(*pcs[i], 1000);
+            const auto r = pcs[i]->reply_to(1000);
             ASSERT_TRUE(r) << cases[i].user << " round " << round;
             EXPECT_EQ(wire::hex(r->raw), wire::hex(alone[i])) << cases[i].user << " round " << round;
         }
@@ -218,7 +205,7 @@ TEST(QuarndSlowLogin, RetransmissionOfALoginInProgressIsDropped)
     ASSERT_TRUE(pc.send(call));
     ASSERT_TRUE(pc.send(call));
     ASSERT_TRUE(pc.send(call));
-    const auto first = parse_login_v2(reply_to(pc, 4242));
+    const auto first = parse_login_v2(pc.reply_to(4242));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 2);
     // A later call from the same PC is answered after any stray repeat would
@@ -232,7 +219,7 @@ TEST(QuarndSlowLogin, RetransmissionOfALoginInProgressIsDropped)
 
     // Sent again after its reply, the same call is a new request.
     ASSERT_TRUE(pc.send(call));
-    const auto again = parse_login_v2(reply_to(pc, 4242));
+    const auto again = parse_login_v2(pc.reply_to(4242));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 2);
 }

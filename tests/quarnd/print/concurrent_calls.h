@@ -20,18 +20,6 @@ inline bool readable(int fd)
     return poll(&p, 1, 0) == 1;
 }
 
-inline std::optional<wire::Reply> reply_to(wire::Udp &udp, uint32_t xid, int ms)
-{
-    for (;;) {
-        const auto bytes = udp.receive(ms);
-        if (!bytes)
-            return std::nullopt;
-        const auto reply = wire::parse_reply(*bytes);
-        if (reply && reply->xid == xid)
-            return reply;
-    }
-}
-
 inline wire::Bytes v2_call(uint32_t xid, uint32_t proc, const wire::Bytes &args = {})
 {
     return wire::build_call(xid, printclient::kProg, 2, proc, args);
@@ -103,7 +91,7 @@ inline std::vector<wire::Bytes> send_from_pcs(uint16_t port, const std::vector<w
     for (size_t i = 0; i < calls.size(); ++i) {
         if (!together)
             pcs[i]->send(calls[i]);
-        const auto r = reply_to(*pcs[i], xids[i], timeout_ms);
+        const auto r = pcs[i]->reply_to(xids[i], timeout_ms);
         if (r)
             replies[i] = r->raw;
     }

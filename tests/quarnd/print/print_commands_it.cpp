@@ -92,7 +92,7 @@ TEST_F(QuarndPrintTest, HungListingCancelAndStatusHoldNoOtherPcUp)
         ASSERT_TRUE(r && r->success()) << i;
     }
     ASSERT_TRUE(other.send(print_call(703, "pc5", "lp", "bob", "b.txt")));
-    const auto printed_reply = reply_to(other, 703, 9000);
+    const auto printed_reply = other.reply_to(703, 9000);
     ASSERT_TRUE(printed_reply && printed_reply->success());
     EXPECT_EQ(status_of(printed_reply->raw), 0);
     EXPECT_TRUE(printed("printed meanwhile"));
@@ -101,7 +101,7 @@ TEST_F(QuarndPrintTest, HungListingCancelAndStatusHoldNoOtherPcUp)
     EXPECT_FALSE(readable(asking.fd())) << "the hung status was answered early";
 
     // Each is killed at its limit and answers from what it printed by then.
-    const auto listed = reply_to(listing, 700, 20000);
+    const auto listed = listing.reply_to(700, 20000);
     ASSERT_TRUE(listed && listed->success());
     wire::Reader q(listed->results);
     EXPECT_EQ(q.i32(), 0);
@@ -121,13 +121,13 @@ TEST_F(QuarndPrintTest, HungListingCancelAndStatusHoldNoOtherPcUp)
     EXPECT_FALSE(q.boolean());
     EXPECT_TRUE(!q.failed() && q.at_end());
 
-    const auto cancelled = reply_to(cancelling, 701, 20000);
+    const auto cancelled = cancelling.reply_to(701, 20000);
     ASSERT_TRUE(cancelled && cancelled->success());
     wire::Reader c(cancelled->results);
     EXPECT_EQ(c.i32(), 0);
     EXPECT_EQ(c.string(255), "No comment");
 
-    const auto status = reply_to(asking, 702, 20000);
+    const auto status = asking.reply_to(702, 20000);
     ASSERT_TRUE(status && status->success());
     wire::Reader s(status->results);
     EXPECT_EQ(s.i32(), 0);
@@ -237,14 +237,14 @@ TEST_F(QuarndPrintTest, HungPrinterListBuildHoldsNoOtherPcUpAndIsBuiltOnce)
         ASSERT_TRUE(r && r->success()) << i;
     }
     ASSERT_TRUE(other.send(print_call(804, "pc5", "lp", "bob", "b.txt")));
-    const auto printed_reply = reply_to(other, 804, 9000);
+    const auto printed_reply = other.reply_to(804, 9000);
     ASSERT_TRUE(printed_reply && printed_reply->success());
     EXPECT_TRUE(printed("printed meanwhile"));
     for (wire::Udp *waiting : {&first, &second, &listing, &spooling})
         EXPECT_FALSE(readable(waiting->fd())) << "answered before the list was built";
 
-    const auto a = reply_to(first, 800, 20000);
-    const auto b = reply_to(second, 801, 5000);
+    const auto a = first.reply_to(800, 20000);
+    const auto b = second.reply_to(801, 5000);
     ASSERT_TRUE(a && b && a->success() && b->success());
     EXPECT_EQ(wire::hex(a->results), wire::hex(b->results));
     wire::Reader list(a->results);
@@ -258,10 +258,10 @@ TEST_F(QuarndPrintTest, HungPrinterListBuildHoldsNoOtherPcUpAndIsBuiltOnce)
     }
     EXPECT_EQ(names, (std::vector<std::string>{"lp", "lp2"}));
 
-    const auto queue = reply_to(listing, 802, 5000);
+    const auto queue = listing.reply_to(802, 5000);
     ASSERT_TRUE(queue);
     EXPECT_EQ(status_of(queue->raw), 0);
-    const auto spool_dir = reply_to(spooling, 803, 5000);
+    const auto spool_dir = spooling.reply_to(803, 5000);
     ASSERT_TRUE(spool_dir && spool_dir->success());
     wire::Reader dir(spool_dir->results);
     EXPECT_EQ(dir.i32(), 0);

@@ -40,13 +40,13 @@ TEST_F(QuarndPrintTest, HungCommandHoldsNoOtherPcUp)
     const auto listed = other.call(printclient::kProg, 2, 4, {});
     ASSERT_TRUE(listed && listed->success());
     ASSERT_TRUE(other.send(print_call(501, "pc2", "lp", "bob", "b.txt")));
-    const auto printed_reply = reply_to(other, 501, 9000);
+    const auto printed_reply = other.reply_to(501, 9000);
     ASSERT_TRUE(printed_reply && printed_reply->success());
     EXPECT_TRUE(printed("printed meanwhile"));
     EXPECT_FALSE(readable(stuck.fd())) << "the hung command's request was answered early";
 
     // The hung one is still killed at its limit and answers failed.
-    const auto hung = reply_to(stuck, 500, 20000);
+    const auto hung = stuck.reply_to(500, 20000);
     ASSERT_TRUE(hung && hung->success());
     wire::Reader r(hung->results);
     EXPECT_EQ(r.i32(), 4);
@@ -92,7 +92,7 @@ TEST_F(QuarndPrintTest, PrintsAndAListingSentTogetherGetTheirOwnReplies)
             if (!together) {
                 EXPECT_TRUE(pcs[i]->send(calls[i]));
             }
-            const auto r = reply_to(*pcs[i], static_cast<uint32_t>(10 + i), 15000);
+            const auto r = pcs[i]->reply_to(static_cast<uint32_t>(10 + i), 15000);
             EXPECT_TRUE(r) << tag << " " << i;
             if (r)
                 replies[i] = r->raw;

@@ -41,18 +41,6 @@ bool readable(int fd)
     return poll(&p, 1, 0) == 1;
 }
 
-std::optional<wire::Reply> reply_to(wire::Udp &udp, uint32_t xid, int ms = 10000)
-{
-    for (;;) {
-        const auto bytes = udp.receive(ms);
-        if (!bytes)
-            return std::nullopt;
-        const auto reply = wire::parse_reply(*bytes);
-        if (reply && reply->xid == xid)
-            return reply;
-    }
-}
-
 wire::Bytes auth_call(uint32_t xid, const std::string &user, const std::string &password,
                       int32_t type = 1, const std::string &device = "lpt1")
 {
@@ -114,12 +102,12 @@ TEST_F(SelkdSlowAuth, LocksAreServedWhileACheckRuns)
         for (uint32_t proc : {22u, 24u}) {
             const uint32_t xid = 1000 + static_cast<uint32_t>(i) * 2 + (proc == 24);
             ASSERT_TRUE(other.send(lock_call(xid, proc, 70 + i)));
-            const auto r = reply_to(other, xid, 3000);
+            const auto r = other.reply_to(xid, 3000);
             ASSERT_TRUE(r && r->success()) << i << " " << proc;
         }
     }
     EXPECT_FALSE(readable(slow.fd())) << "the slow authentication was answered before the locks";
-    const AuthResult a = parse_auth(reply_to(slow, 900));
+    const AuthResult a = parse_auth(slow.reply_to(900));
     ASSERT_TRUE(a.answered && a.well_formed);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.uid, 2101);
@@ -149,7 +137,7 @@ TEST_F(SelkdSlowAuth, AuthenticationsSentTogetherGetTheirOwnReplies)
     for (const Case &c : cases) {
         wire::Udp pc("127.0.0.1", d.port, c.from);
         ASSERT_TRUE(pc.send(auth_call(77, c.user, c.password, c.type, c.device)));
-        const auto r = reply_to(pc, 77);
+        const auto r = pc.reply_to(77);
         ASSERT_TRUE(r) << c.user;
         alone.push_back(r->raw);
     }
@@ -161,7 +149,7 @@ TEST_F(SelkdSlowAuth, AuthenticationsSentTogetherGetTheirOwnReplies)
             ASSERT_TRUE(pcs[i]->send(
                 auth_call(77, cases[i].user, cases[i].password, cases[i].type, cases[i].device)));
         for (size_t i = 0; i < cases.size(); ++i) {
-            const auto r = reply_to(*pcs[i], 77);
+            const auto r = pcs[i]->reply_to(77);
             ASSERT_TRUE(r) << cases[i].user << " round " << round;
             EXPECT_EQ(wire::hex(r->raw), wire::hex(alone[i])) << cases[i].user << " round " << round;
         }
@@ -175,7 +163,7 @@ TEST_F(SelkdSlowAuth, RetransmissionOfAnAuthenticationInProgressIsDropped)
     const wire::Bytes call = auth_call(4242, "slowpoke", "not it");
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(pc.send(call));
-    const AuthResult first = parse_auth(reply_to(pc, 4242));
+    const AuthResult first = parse_auth(pc.reply_to(4242));
     ASSERT_TRUE(first.answered);
     EXPECT_EQ(first.status, 1);
     const auto null_reply = pc.call(selkd_test::kProgram, selkd_test::kVersion, 0, {});
@@ -186,7 +174,7 @@ TEST_F(SelkdSlowAuth, RetransmissionOfAnAuthenticationInProgressIsDropped)
 
     // Sent again after its reply, the same call is a new request.
     ASSERT_TRUE(pc.send(call));
-    const AuthResult again = parse_auth(reply_to(pc, 4242));
+    const AuthResult again = parse_auth(pc.reply_to(4242));
     ASSERT_TRUE(again.answered);
     EXPECT_EQ(again.status, 1);
 }
