@@ -26,8 +26,8 @@ void *reply_when_done(slow_step *step);
 // The spooler commands that a request waits for, watched by the request
 // loop, one after another.  `start` is called on the loop once one of the
 // command slots is free: it starts the first command and sets the
-// descriptors and the deadline (command_started), gives command_none when
-// nothing is to run (`complete` then follows at once), or command_parked
+// descriptors and the deadline (command_start::started), gives ::none when
+// nothing is to run (`complete` then follows at once), or ::parked
 // when the step must first wait for work that another request's command
 // does; command_resume then hands it back, and `start` is called again
 // once a slot is free.  `read` is called while the output descriptor is
