@@ -84,19 +84,6 @@ bool is_own_address(std::uint32_t address) {
     return resolve_ipv4(name, own) && own == address;
 }
 
-timeval seconds(int s) {
-    timeval tv{};
-    tv.tv_sec = s;
-    return tv;
-}
-
-timeval retry(int timeout) {
-    timeval tv{};
-    if (timeout <= 1) tv.tv_usec = 500000;
-    else tv.tv_sec = 1;
-    return tv;
-}
-
 std::string reason(enum clnt_stat st, CLIENT *clnt, int timeout) {
     if (st == RPC_TIMEDOUT) return "no answer within " + std::to_string(timeout) + " s";
     std::string text = clnt_sperrno(st);
@@ -146,7 +133,7 @@ void check_portmapper(check_report &report, check_target &target, const std::str
     addr.sin_addr.s_addr = htonl(target.address);
     addr.sin_port = htons(111);
     int sock = RPC_ANYSOCK;
-    CLIENT *pm = clntudp_create(&addr, 100000, 2, retry(target.timeout_seconds), &sock);
+    CLIENT *pm = clntudp_create(&addr, 100000, 2, retry_interval(target.timeout_seconds), &sock);
     std::string why;
     if (!pm) {
         why = reason(rpc_createerr.cf_stat, nullptr, target.timeout_seconds);
@@ -212,7 +199,7 @@ std::string null_call(const check_target &target, unsigned long program, unsigne
     addr.sin_port = htons(static_cast<unsigned short>(port));
     int sock = RPC_ANYSOCK;
     CLIENT *c = protocol == IPPROTO_TCP ? clnttcp_create(&addr, program, version, &sock, 0, 0)
-                                        : clntudp_create(&addr, program, version, retry(target.timeout_seconds), &sock);
+                                        : clntudp_create(&addr, program, version, retry_interval(target.timeout_seconds), &sock);
     if (!c) {
         std::string why = reason(rpc_createerr.cf_stat, nullptr, target.timeout_seconds);
         if (rpc_createerr.cf_error.re_errno != 0)

@@ -302,23 +302,6 @@ const unsigned pmap_version = 2;
 const unsigned pmap_getport = 3;
 const unsigned short pmap_port = 111;
 
-timeval seconds(int s) {
-    timeval tv{};
-    tv.tv_sec = s;
-    return tv;
-}
-
-timeval retry_interval(int timeout) {
-    // Retransmit once a second, or at once for very short time-outs.
-    timeval tv{};
-    if (timeout <= 1) {
-        tv.tv_usec = 500000;
-    } else {
-        tv.tv_sec = 1;
-    }
-    return tv;
-}
-
 bool is_no_answer(enum clnt_stat s) {
     switch (s) {
     case RPC_TIMEDOUT:
@@ -542,6 +525,35 @@ int finish(const char *program, bool as_json, json &result, int status, const st
         std::cerr << program << ": " << error << std::endl;
     }
     return status;
+}
+
+timeval seconds(int s) {
+    timeval tv{};
+    tv.tv_sec = s;
+    return tv;
+}
+
+timeval retry_interval(int timeout) {
+    timeval tv{};
+    if (timeout <= 1) {
+        tv.tv_usec = 500000;
+    } else {
+        tv.tv_sec = 1;
+    }
+    return tv;
+}
+
+bool open_service(const char *program_name, const connection_options &opts, bool as_json,
+                  unsigned long program, unsigned long version, connection &conn, json &result,
+                  int &status) {
+    conn = connect_service(opts, program, version);
+    if (conn.handle) {
+        result.set("address", dotted(conn.server_address));
+        result.set("port", conn.port);
+        return true;
+    }
+    status = finish(program_name, as_json, result, conn.status, conn.error);
+    return false;
 }
 
 }  // namespace client

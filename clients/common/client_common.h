@@ -122,6 +122,12 @@ struct connection {
 connection connect_service(const connection_options &opts, unsigned long program,
                            unsigned long version);
 
+// The whole-seconds time-out of a call, and how often a datagram call is
+// sent again within it: once a second, or every half second for time-outs
+// of a second or less.
+timeval seconds(int s);
+timeval retry_interval(int timeout);
+
 // Result of one call: the exit status it stands for and a readable reason
 // when the call did not succeed.
 struct call_result {
@@ -170,5 +176,12 @@ bool resolve_ipv4(const std::string &text, std::uint32_t &address);
 // and is printed on standard output; otherwise the error, if any, is
 // printed on standard error after the program name.
 int finish(const char *program, bool as_json, json &result, int status, const std::string &error);
+
+// Connects to the service and puts its address and port into the result;
+// without a handle, reports the failure as finish does for `program_name`,
+// sets `status` and returns false.
+bool open_service(const char *program_name, const connection_options &opts, bool as_json,
+                  unsigned long program, unsigned long version, connection &conn, json &result,
+                  int &status);
 
 }  // namespace client

@@ -32,14 +32,7 @@ std::string system_name(const invocation &inv) {
 }
 
 bool open(invocation &inv, connection &conn, json &result, int &status) {
-    conn = client::connect_service(inv.conn, program, version_of(inv));
-    if (conn.handle) {
-        result.set("address", client::dotted(conn.server_address));
-        result.set("port", conn.port);
-        return true;
-    }
-    status = client::finish(program_name, inv.json, result, conn.status, conn.error);
-    return false;
+    return client::open_service(program_name, inv.conn, inv.json, program, version_of(inv), conn, result, status);
 }
 
 int fail_call(invocation &inv, json &result, const call_result &r) {

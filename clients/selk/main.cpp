@@ -43,14 +43,7 @@ json base_result(const invocation &inv, const char *command) {
 }
 
 bool open(invocation &inv, connection &conn, json &result, int &status) {
-    conn = client::connect_service(inv.conn, selk::program, selk::version);
-    if (conn.handle) {
-        result.set("address", client::dotted(conn.server_address));
-        result.set("port", conn.port);
-        return true;
-    }
-    status = client::finish(program_name, inv.json, result, conn.status, conn.error);
-    return false;
+    return client::open_service(program_name, inv.conn, inv.json, selk::program, selk::version, conn, result, status);
 }
 
 int fail_call(invocation &inv, json &result, const call_result &r) {
