@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-// The record's size is the daemon's memory per held entry.
-static_assert(sizeof(entry_record) <= 80, "entry_record has grown");
+// The record's size is most of the daemon's memory per held entry.
+static_assert(sizeof(entry_record) == 64, "an entry record fills one cache line");
 
 entry_record **entry_blocks = nullptr;
 
@@ -14,7 +14,7 @@ namespace {
 std::uint32_t block_count = 0;     // blocks allocated
 std::uint32_t block_room = 0;      // places in the block table
 std::uint32_t fresh = 0;           // ids below this have been handed out once
-std::uint32_t free_head = entry_none;  // freed records, linked by release_next
+std::uint32_t free_head = entry_none;  // freed records, linked by release_older
 std::uint32_t in_use = 0;
 
 // The largest id the pool hands out; entry_none stays free.
@@ -30,8 +30,9 @@ bool add_block()
         entry_blocks = static_cast<entry_record **>(table);
         block_room = room;
     }
-    // Pages of the block become resident only as its records are used.
-    void *block = std::malloc(entry_block_size * sizeof(entry_record));
+    // Pages of the block become resident only as its records are used.  The
+    // block starts on a cache line, so that each record fills one.
+    void *block = std::aligned_alloc(64, entry_block_size * sizeof(entry_record));
     if (!block)
         return false;
     entry_blocks[block_count++] = static_cast<entry_record *>(block);
@@ -45,7 +46,7 @@ entry_record *entry_alloc(std::uint32_t *id)
     std::uint32_t got;
     if (free_head != entry_none) {
         got = free_head;
-        free_head = entry_at(got)->release_next;
+        free_head = entry_at(got)->release_older;
     } else {
         if (fresh == last_id)
             return nullptr;
@@ -64,7 +65,7 @@ void entry_free(std::uint32_t id)
 {
     entry_record *e = entry_at(id);
     std::memset(static_cast<void *>(e), 0, sizeof *e);
-    e->release_next = free_head;
+    e->release_older = free_head;
     free_head = id;
     --in_use;
 }

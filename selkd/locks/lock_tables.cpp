@@ -258,7 +258,7 @@ std::uint32_t &share_count_of(file_record *f, int mode, int access)
 }
 
 // Adds the entry, all its fields set, to the file's indexes and the release
-// index; false when the release index has no room.
+// index; false when the release index or the range index has no room.
 bool index_entry(entry_record *e, std::uint32_t id)
 {
     if (!release_index_add(id))
@@ -268,19 +268,22 @@ bool index_entry(entry_record *e, std::uint32_t id)
         ++share_count_of(f, e->mode, e->access);
         return true;
     }
-    range_insert(&f->lock_root, id);
+    if (!range_insert(&f->lock_ranges, id, e->offset, e->length)) {
+        release_index_remove(e);
+        return false;
+    }
     ++f->lock_count;
     return true;
 }
 
-// Takes the entry out of its file's indexes.
-void unindex_from_file(entry_record *e)
+// Takes the entry with this id out of its file's indexes.
+void unindex_from_file(entry_record *e, std::uint32_t id)
 {
     file_record *f = e->file;
     if (e->type == 'S') {
         --share_count_of(f, e->mode, e->access);
     } else {
-        range_remove(&f->lock_root, e);
+        range_remove(&f->lock_ranges, id, e->offset);
         --f->lock_count;
     }
 }
@@ -309,13 +312,13 @@ void link_entry(entry_record *e)
     f->entries = e;
 }
 
-// Takes the entry, already out of the release index, out of its file's
-// indexes and off its file's list, and frees the file record when that list
-// is now empty.
-void unlink_released_from_file(entry_record *e)
+// Takes the entry with this id, already out of the release index, out of its
+// file's indexes and off its file's list, and frees the file record when
+// that list is now empty.
+void unlink_released_from_file(entry_record *e, std::uint32_t id)
 {
     file_record *f = e->file;
-    unindex_from_file(e);
+    unindex_from_file(e, id);
     if (e->file_prev)
         e->file_prev->file_next = e->file_next;
     else
@@ -333,7 +336,7 @@ void unlink_released_from_file(entry_record *e)
 std::uint32_t unlink_entry_from_file(entry_record *e)
 {
     std::uint32_t id = release_index_remove(e);
-    unlink_released_from_file(e);
+    unlink_released_from_file(e, id);
     return id;
 }
 
@@ -391,7 +394,7 @@ file_record *find_or_create_file(const unsigned char *file_handle, bool *created
         return nullptr;
     std::memcpy(f->file_handle, file_handle, file_handle_size);
     f->entries = nullptr;
-    f->lock_root = entry_none;
+    f->lock_ranges = range_tree{};
     link_file(f);
     *created = true;
     return f;
@@ -463,7 +466,7 @@ int take_lock(owner_record *o, const unsigned char *file_handle, std::uint32_t o
     file_record *f = find_or_create_file(file_handle, &created);
     if (!f)
         return 0;
-    if (range_overlaps(f->lock_root, offset, length))
+    if (range_overlaps(f->lock_ranges, offset, length))
         return 0;
     int result = add_entry(o, f, 'L', 0, 0, offset, length);
     drop_if_empty(f, created);
@@ -484,7 +487,7 @@ int release(owner_record *o, const unsigned char *file_handle, char type, int mo
     if (id == entry_none)
         return 1;
     entry_record *e = entry_at(id);
-    unlink_released_from_file(e);
+    unlink_released_from_file(e, id);
     *owner_freed = unlink_entry_from_owner(e);
     entry_free(id);
     return 1;
@@ -568,5 +571,6 @@ void clear_lock_tables()
     clear_owner_index();
     file_index_clear();
     release_index_clear();
+    range_index_clear();
     entry_pool_clear();
 }

@@ -10,7 +10,7 @@
 //
 // Indexes kept up to date with the lists make every request cost little
 // however many entries a file or an owner holds: each file record keeps its
-// locks in a range tree (range_index.h) and counts its shares in each
+// locks in a B+ tree of ranges (range_index.h) and counts its shares in each
 // mode/access combination; the release index (release_index.h) finds the
 // entry that an unshare or unlock names.  Entries come from a pool of blocks
 // (entry_pool.h) and have 32-bit ids, by which those indexes link them.
@@ -25,6 +25,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "range_index.h"
 
 inline constexpr int owner_name_max = 17;     // characters, without terminator
 inline constexpr int file_handle_size = 32;   // NFS version 2 handle
@@ -44,22 +46,15 @@ inline constexpr int share_access_count = 3;
 struct owner_record;
 struct file_record;
 
-// One share reservation ('S') or one lock ('L').  80 bytes.
+// One share reservation ('S') or one lock ('L').  64 bytes, one cache line.
 struct entry_record {
     char type;
     std::int8_t mode;       // share: deny mode 0..4
     std::int8_t access;     // share: access 1..3
-    std::uint8_t range_height;     // lock: height of its subtree in the range index
     std::uint32_t offset;   // lock: first byte of the range
     std::uint32_t length;   // lock: number of bytes
-    // Lock: entry ids of its children in the file's range index and the
-    // largest end (offset + length modulo 2^32) in its subtree.
-    std::uint32_t range_left;
-    std::uint32_t range_right;
-    std::uint32_t range_max_end;
-    // Release index: the next key of the bucket (only the newest entry of a
-    // key uses it) and the next older entry of the same key.
-    std::uint32_t release_next;
+    // Release index: the next older entry of the same key (only the newest
+    // entry of a key is in the index's table).
     std::uint32_t release_older;
     entry_record *owner_next;
     entry_record *owner_prev;
@@ -84,9 +79,8 @@ struct file_record {
     entry_record *entries;          // newest first
     file_record *next;
     file_record *prev;
-    // The lock entries on the list, in a range index: the id of its root
-    // (entry_none when there are none) and their number.
-    std::uint32_t lock_root;
+    // The lock entries on the list, in a range index, and their number.
+    range_tree lock_ranges;
     std::uint32_t lock_count;
     // Share entries on the list, counted by mode and access - 1.
     std::uint32_t share_count[share_mode_count][share_access_count];

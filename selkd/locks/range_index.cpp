@@ -1,227 +1,545 @@
-// Lock range index: AVL tree of lock entries with the largest end per subtree.
+// Lock range index: B+ tree of lock ranges with the largest end per subtree.
 #include "range_index.h"
 
-#include <functional>
+#include <cstdlib>
+#include <cstring>
 
-#include "entry_pool.h"
+static_assert(sizeof(range_node) == 256, "a range node is four cache lines");
 
 namespace {
 
-std::uint32_t end_of(const entry_record *e)
+constexpr int leaf_cap = range_leaf_capacity;
+constexpr int branch_cap = range_branch_capacity;
+// Below these a node takes items from a neighbour or joins it.
+constexpr std::uint32_t leaf_min = leaf_cap / 4;
+constexpr std::uint32_t branch_min = branch_cap / 4;
+
+// ---- node pool ----------------------------------------------------------------
+
+constexpr unsigned node_block_shift = 8;
+constexpr std::uint32_t node_block_size = 1u << node_block_shift;
+
+range_node **node_blocks = nullptr;
+std::uint32_t node_block_count = 0;
+std::uint32_t node_block_room = 0;
+std::uint32_t node_fresh = 0;              // ids below this have been handed out once
+std::uint32_t node_free_head = range_none; // freed nodes, linked by `spare`
+std::uint32_t node_in_use = 0;
+
+range_node *node_at(std::uint32_t id)
 {
-    return e->offset + e->length;  // modulo 2^32
+    return node_blocks[id >> node_block_shift] + (id & (node_block_size - 1));
 }
 
-int height(std::uint32_t id)
+bool add_node_block()
 {
-    return id == entry_none ? 0 : entry_at(id)->range_height;
-}
-
-// Order of the tree: offset, then the record's address, so that every entry
-// has one place even among equal offsets.
-bool before(const entry_record *a, const entry_record *b)
-{
-    if (a->offset != b->offset)
-        return a->offset < b->offset;
-    return std::less<const entry_record *>()(a, b);
-}
-
-// Height and subtree maximum from the node's own range and its children.
-// Returns the balance: the left subtree's height minus the right one's.
-int refresh(entry_record *n)
-{
-    int left_height = 0, right_height = 0;
-    std::uint32_t m = end_of(n);
-    if (n->range_left != entry_none) {
-        const entry_record *l = entry_at(n->range_left);
-        left_height = l->range_height;
-        if (l->range_max_end > m)
-            m = l->range_max_end;
+    if (node_block_count == node_block_room) {
+        std::uint32_t room = node_block_room ? node_block_room * 2 : 16;
+        void *table = std::realloc(node_blocks, room * sizeof *node_blocks);
+        if (!table)
+            return false;
+        node_blocks = static_cast<range_node **>(table);
+        node_block_room = room;
     }
-    if (n->range_right != entry_none) {
-        const entry_record *r = entry_at(n->range_right);
-        right_height = r->range_height;
-        if (r->range_max_end > m)
-            m = r->range_max_end;
-    }
-    n->range_height = static_cast<std::uint8_t>(1 + (left_height > right_height ? left_height : right_height));
-    n->range_max_end = m;
-    return left_height - right_height;
+    void *block = std::aligned_alloc(alignof(range_node), node_block_size * sizeof(range_node));
+    if (!block)
+        return false;
+    node_blocks[node_block_count++] = static_cast<range_node *>(block);
+    return true;
 }
 
-std::uint32_t rotate_right(std::uint32_t id)
+// An empty node's id, or range_none when memory is short.
+std::uint32_t node_alloc()
 {
-    entry_record *n = entry_at(id);
-    std::uint32_t lid = n->range_left;
-    entry_record *l = entry_at(lid);
-    n->range_left = l->range_right;
-    l->range_right = id;
-    refresh(n);
-    refresh(l);
-    return lid;
-}
-
-std::uint32_t rotate_left(std::uint32_t id)
-{
-    entry_record *n = entry_at(id);
-    std::uint32_t rid = n->range_right;
-    entry_record *r = entry_at(rid);
-    n->range_right = r->range_left;
-    r->range_left = id;
-    refresh(n);
-    refresh(r);
-    return rid;
-}
-
-// Restores the balance at this node after one of its subtrees changed by one
-// level; returns the subtree's new root.
-std::uint32_t rebalance(std::uint32_t id)
-{
-    entry_record *n = entry_at(id);
-    const int balance = refresh(n);
-    if (balance > 1) {
-        const entry_record *l = entry_at(n->range_left);
-        if (height(l->range_left) < height(l->range_right))
-            n->range_left = rotate_left(n->range_left);
-        return rotate_right(id);
+    std::uint32_t id;
+    if (node_free_head != range_none) {
+        id = node_free_head;
+        node_free_head = node_at(id)->spare;
+    } else {
+        if (node_fresh == range_none - 1)
+            return range_none;
+        if ((node_fresh >> node_block_shift) == node_block_count && !add_node_block())
+            return range_none;
+        id = node_fresh++;
     }
-    if (balance < -1) {
-        const entry_record *r = entry_at(n->range_right);
-        if (height(r->range_right) < height(r->range_left))
-            n->range_right = rotate_right(n->range_right);
-        return rotate_left(id);
-    }
+    range_node *n = node_at(id);
+    n->count = 0;
+    n->spare = 0;
+    ++node_in_use;
     return id;
 }
 
-// Rebalances a node one of whose subtrees changed.  *changed is cleared when
-// the node stays the subtree's root with the same height and maximum: then
-// nothing above it needs refreshing.
-std::uint32_t settle(std::uint32_t node, bool *changed)
+void node_free(std::uint32_t id)
 {
-    entry_record *n = entry_at(node);
-    const std::uint8_t old_height = n->range_height;
-    const std::uint32_t old_max = n->range_max_end;
-    std::uint32_t root = rebalance(node);
-    if (root == node && n->range_height == old_height && n->range_max_end == old_max)
-        *changed = false;
-    return root;
+    range_node *n = node_at(id);
+    n->count = 0;
+    n->spare = node_free_head;
+    node_free_head = id;
+    --node_in_use;
 }
 
-// The tree's height stays below 1.45 log2(n) + 2, under 50 levels for any
-// number of entries, so the recursion is shallow.  *changed tells the caller
-// whether the returned subtree differs in root, height or maximum; nodes
-// above an unchanged subtree are left as they are.
-std::uint32_t insert(std::uint32_t node, std::uint32_t id, entry_record *e, bool *changed)
+// ---- searching within a node ----------------------------------------------------
+
+std::uint32_t offset_of(std::uint64_t key)
 {
-    if (node == entry_none) {
-        e->range_left = e->range_right = entry_none;
-        refresh(e);
-        *changed = true;
-        return id;
-    }
-    entry_record *n = entry_at(node);
-    if (before(e, n)) {
-        std::uint32_t child = insert(n->range_left, id, e, changed);
-        if (!*changed)
-            return node;
-        n->range_left = child;
-    } else {
-        std::uint32_t child = insert(n->range_right, id, e, changed);
-        if (!*changed)
-            return node;
-        n->range_right = child;
-    }
-    return settle(node, changed);
+    return static_cast<std::uint32_t>(key >> 32);
 }
 
-// Takes the first node of the subtree out; its id goes to *first.  The
-// subtree always changes.
-std::uint32_t remove_first(std::uint32_t node, std::uint32_t *first)
+// The branch's child whose subtree holds `key`'s place: the number of
+// separators at or below it.
+std::uint32_t child_for(const range_node *b, std::uint64_t key)
 {
-    entry_record *n = entry_at(node);
-    if (n->range_left == entry_none) {
-        *first = node;
-        return n->range_right;
-    }
-    n->range_left = remove_first(n->range_left, first);
-    return rebalance(node);
+    std::uint32_t c = 0;
+    while (c + 1 < b->count && b->branch.key[c] <= key)
+        ++c;
+    return c;
 }
 
-std::uint32_t remove(std::uint32_t node, const entry_record *e, bool *changed)
+// The place of the first item of the leaf at or above `key`.
+std::uint32_t place_in_leaf(const range_node *l, std::uint64_t key)
 {
-    if (node == entry_none) {
-        *changed = false;
-        return entry_none;
+    std::uint32_t i = 0;
+    while (i < l->count && l->leaf.key[i] < key)
+        ++i;
+    return i;
+}
+
+// Largest end in the node's subtree.
+std::uint32_t max_end_of(const range_node *n, bool leaf)
+{
+    std::uint32_t m = 0;
+    const std::uint32_t *ends = leaf ? n->leaf.end : n->branch.max_end;
+    for (std::uint32_t i = 0; i < n->count; ++i)
+        if (ends[i] > m)
+            m = ends[i];
+    return m;
+}
+
+// ---- branch edits ---------------------------------------------------------------
+
+// Puts a new child with its separator right after child c.
+void branch_insert_after(range_node *b, std::uint32_t c, std::uint64_t separator, std::uint32_t child,
+                         std::uint32_t max_end)
+{
+    for (std::uint32_t i = b->count; i > c + 1; --i) {
+        b->branch.child[i] = b->branch.child[i - 1];
+        b->branch.max_end[i] = b->branch.max_end[i - 1];
     }
-    entry_record *n = entry_at(node);
-    if (n == e) {
-        *changed = true;
-        if (n->range_left == entry_none)
-            return n->range_right;
-        if (n->range_right == entry_none)
-            return n->range_left;
-        std::uint32_t next;
-        std::uint32_t right = remove_first(n->range_right, &next);
-        entry_record *m = entry_at(next);
-        m->range_left = n->range_left;
-        m->range_right = right;
-        return rebalance(next);
+    for (std::uint32_t i = b->count - 1; i > c; --i)
+        b->branch.key[i] = b->branch.key[i - 1];
+    b->branch.key[c] = separator;
+    b->branch.child[c + 1] = child;
+    b->branch.max_end[c + 1] = max_end;
+    ++b->count;
+}
+
+// Takes child c out with a separator beside it: the one before it, or the
+// one after it for the first child.
+void branch_erase(range_node *b, std::uint32_t c)
+{
+    const std::uint32_t k = c > 0 ? c - 1 : 0;
+    for (std::uint32_t i = c; i + 1 < b->count; ++i) {
+        b->branch.child[i] = b->branch.child[i + 1];
+        b->branch.max_end[i] = b->branch.max_end[i + 1];
     }
-    if (before(e, n)) {
-        std::uint32_t child = remove(n->range_left, e, changed);
-        if (!*changed)
-            return node;
-        n->range_left = child;
-    } else {
-        std::uint32_t child = remove(n->range_right, e, changed);
-        if (!*changed)
-            return node;
-        n->range_right = child;
+    for (std::uint32_t i = k; i + 2 < b->count; ++i)
+        b->branch.key[i] = b->branch.key[i + 1];
+    --b->count;
+}
+
+// ---- insertion ------------------------------------------------------------------
+
+struct path_step {
+    std::uint32_t node;
+    std::uint32_t child;  // the child taken
+};
+
+// Splits the full leaf while adding the item at `place`; the new right
+// leaf's id is `right_id`.  A leaf filled at its end (locks taken in
+// ascending order) keeps all its items and the new leaf starts with the new
+// item alone, and likewise at its start, so that such leaves stay full.
+void split_leaf(range_node *l, std::uint32_t place, std::uint64_t key, std::uint32_t end, std::uint32_t right_id)
+{
+    std::uint64_t keys[leaf_cap + 1];
+    std::uint32_t ends[leaf_cap + 1];
+    std::memcpy(keys, l->leaf.key, place * sizeof keys[0]);
+    std::memcpy(ends, l->leaf.end, place * sizeof ends[0]);
+    keys[place] = key;
+    ends[place] = end;
+    std::memcpy(keys + place + 1, l->leaf.key + place, (leaf_cap - place) * sizeof keys[0]);
+    std::memcpy(ends + place + 1, l->leaf.end + place, (leaf_cap - place) * sizeof ends[0]);
+    const std::uint32_t total = leaf_cap + 1;
+    std::uint32_t left = place == leaf_cap ? leaf_cap : place == 0 ? 1 : total / 2;
+    range_node *r = node_at(right_id);
+    std::memcpy(l->leaf.key, keys, left * sizeof keys[0]);
+    std::memcpy(l->leaf.end, ends, left * sizeof ends[0]);
+    std::memcpy(r->leaf.key, keys + left, (total - left) * sizeof keys[0]);
+    std::memcpy(r->leaf.end, ends + left, (total - left) * sizeof ends[0]);
+    l->count = left;
+    r->count = total - left;
+}
+
+// Splits the full branch while adding a child after child c; returns the
+// separator that goes up between it and the new right branch `right_id`.
+std::uint64_t split_branch(range_node *b, std::uint32_t c, std::uint64_t separator, std::uint32_t child,
+                           std::uint32_t max_end, std::uint32_t right_id)
+{
+    std::uint64_t keys[branch_cap];
+    std::uint32_t children[branch_cap + 1], maxima[branch_cap + 1];
+    const std::uint32_t total = branch_cap + 1;
+    for (std::uint32_t i = 0, j = 0; i < total; ++i) {
+        if (i == c + 1) {
+            children[i] = child;
+            maxima[i] = max_end;
+        } else {
+            children[i] = b->branch.child[j];
+            maxima[i] = b->branch.max_end[j];
+            ++j;
+        }
     }
-    return settle(node, changed);
+    for (std::uint32_t i = 0, j = 0; i < total - 1; ++i)
+        keys[i] = i == c ? separator : b->branch.key[j++];
+    // A branch filled at its end keeps its children, as a leaf does.
+    const std::uint32_t left = c + 1 == branch_cap ? branch_cap : total / 2;
+    range_node *r = node_at(right_id);
+    for (std::uint32_t i = 0; i < left; ++i) {
+        b->branch.child[i] = children[i];
+        b->branch.max_end[i] = maxima[i];
+    }
+    for (std::uint32_t i = 0; i + 1 < left; ++i)
+        b->branch.key[i] = keys[i];
+    for (std::uint32_t i = left; i < total; ++i) {
+        r->branch.child[i - left] = children[i];
+        r->branch.max_end[i - left] = maxima[i];
+    }
+    for (std::uint32_t i = left; i < total - 1; ++i)
+        r->branch.key[i - left] = keys[i];
+    b->count = left;
+    r->count = total - left;
+    return keys[left - 1];
 }
 
 } // namespace
 
-void range_insert(std::uint32_t *root, std::uint32_t id)
+bool range_insert(range_tree *tree, std::uint32_t id, std::uint32_t offset, std::uint32_t length)
 {
-    bool changed;
-    *root = insert(*root, id, entry_at(id), &changed);
-}
+    const std::uint64_t key = range_key(offset, id);
+    const std::uint32_t end = offset + length;  // modulo 2^32
+    if (tree->root == range_none) {
+        std::uint32_t leaf = node_alloc();
+        if (leaf == range_none)
+            return false;
+        range_node *l = node_at(leaf);
+        l->leaf.key[0] = key;
+        l->leaf.end[0] = end;
+        l->count = 1;
+        tree->root = leaf;
+        tree->height = 1;
+        return true;
+    }
 
-void range_remove(std::uint32_t *root, const entry_record *e)
-{
-    bool changed;
-    *root = remove(*root, e, &changed);
-}
+    path_step path[range_max_height];
+    const std::uint32_t depth = tree->height - 1;  // branches above the leaf
+    std::uint32_t node = tree->root;
+    for (std::uint32_t level = 0; level < depth; ++level) {
+        const range_node *b = node_at(node);
+        const std::uint32_t c = child_for(b, key);
+        path[level] = {node, c};
+        node = b->branch.child[c];
+    }
+    range_node *l = node_at(node);
+    const std::uint32_t place = place_in_leaf(l, key);
 
-bool range_overlaps(std::uint32_t root, std::uint32_t offset, std::uint32_t length)
-{
-    // One descent answers both questions, which would each take the same
-    // path: for the held locks that start below `offset`, does one end above
-    // it (at a node that starts below `offset`, its whole left subtree does
-    // too)?  And which is the first held lock that starts at or above it?
-    bool found = false;
-    std::uint32_t first = 0;
-    for (std::uint32_t id = root; id != entry_none;) {
-        const entry_record *n = entry_at(id);
-        if (n->offset < offset) {
-            if (n->range_left != entry_none && entry_at(n->range_left)->range_max_end > offset)
-                return true;
-            if (end_of(n) > offset)
-                return true;
-            id = n->range_right;
-        } else {
-            found = true;
-            first = n->offset;
-            id = n->range_left;
+    if (l->count < leaf_cap) {
+        for (std::uint32_t i = l->count; i > place; --i) {
+            l->leaf.key[i] = l->leaf.key[i - 1];
+            l->leaf.end[i] = l->leaf.end[i - 1];
+        }
+        l->leaf.key[place] = key;
+        l->leaf.end[place] = end;
+        ++l->count;
+        // The subtree maxima only grow; above the first that is already as
+        // large, none changes.
+        for (std::uint32_t level = depth; level-- > 0;) {
+            range_node *b = node_at(path[level].node);
+            if (b->branch.max_end[path[level].child] >= end)
+                break;
+            b->branch.max_end[path[level].child] = end;
+        }
+        return true;
+    }
+
+    // The leaf splits, and so does every full branch above it; the nodes
+    // are taken first so that a shortage leaves the tree as it was.
+    std::uint32_t splits = 1;
+    while (splits <= depth && node_at(path[depth - splits].node)->count == branch_cap)
+        ++splits;
+    const bool new_root = splits > depth;
+    if (new_root && tree->height >= range_max_height)
+        return false;
+    std::uint32_t fresh[range_max_height + 1];
+    const std::uint32_t wanted = splits + (new_root ? 1 : 0);
+    for (std::uint32_t i = 0; i < wanted; ++i) {
+        fresh[i] = node_alloc();
+        if (fresh[i] == range_none) {
+            while (i-- > 0)
+                node_free(fresh[i]);
+            return false;
         }
     }
-    // A held lock that starts at or above `offset` overlaps when the first of
-    // them starts below the new range's end.
+
+    split_leaf(l, place, key, end, fresh[0]);
+    std::uint32_t left_node = node;
+    std::uint32_t right_node = fresh[0];
+    std::uint64_t separator = node_at(right_node)->leaf.key[0];
+    bool leaf_level = true;
+    std::uint32_t level = depth;
+    for (std::uint32_t s = 1;; ++s) {
+        const std::uint32_t left_max = max_end_of(node_at(left_node), leaf_level);
+        const std::uint32_t right_max = max_end_of(node_at(right_node), leaf_level);
+        if (level == 0) {
+            // The root split: a new root above the two halves.
+            range_node *r = node_at(fresh[wanted - 1]);
+            r->count = 2;
+            r->branch.key[0] = separator;
+            r->branch.child[0] = left_node;
+            r->branch.child[1] = right_node;
+            r->branch.max_end[0] = left_max;
+            r->branch.max_end[1] = right_max;
+            tree->root = fresh[wanted - 1];
+            ++tree->height;
+            return true;
+        }
+        --level;
+        range_node *b = node_at(path[level].node);
+        const std::uint32_t c = path[level].child;
+        b->branch.max_end[c] = left_max;
+        if (b->count < branch_cap) {
+            branch_insert_after(b, c, separator, right_node, right_max);
+            for (std::uint32_t up = level; up-- > 0;) {
+                range_node *a = node_at(path[up].node);
+                if (a->branch.max_end[path[up].child] >= end)
+                    break;
+                a->branch.max_end[path[up].child] = end;
+            }
+            return true;
+        }
+        separator = split_branch(b, c, separator, right_node, right_max, fresh[s]);
+        left_node = path[level].node;
+        right_node = fresh[s];
+        leaf_level = false;
+    }
+}
+
+namespace {
+
+// ---- removal --------------------------------------------------------------------
+
+// Moves everything of the right node into the left one (they fit); the
+// separator between them in their parent is `separator`.
+void merge_nodes(range_node *left, range_node *right, std::uint64_t separator, bool leaf)
+{
+    if (leaf) {
+        std::memcpy(left->leaf.key + left->count, right->leaf.key, right->count * sizeof left->leaf.key[0]);
+        std::memcpy(left->leaf.end + left->count, right->leaf.end, right->count * sizeof left->leaf.end[0]);
+    } else {
+        left->branch.key[left->count - 1] = separator;
+        std::memcpy(left->branch.key + left->count, right->branch.key, (right->count - 1) * sizeof separator);
+        std::memcpy(left->branch.child + left->count, right->branch.child, right->count * sizeof(std::uint32_t));
+        std::memcpy(left->branch.max_end + left->count, right->branch.max_end, right->count * sizeof(std::uint32_t));
+    }
+    left->count += right->count;
+}
+
+// Shares the items or children of two neighbours evenly; returns the new
+// separator between them, `separator` being the old one.
+std::uint64_t even_out(range_node *left, range_node *right, std::uint64_t separator, bool leaf)
+{
+    const std::uint32_t total = left->count + right->count;
+    const std::uint32_t want = total / 2;
+    if (leaf) {
+        std::uint64_t keys[2 * leaf_cap];
+        std::uint32_t ends[2 * leaf_cap];
+        std::memcpy(keys, left->leaf.key, left->count * sizeof keys[0]);
+        std::memcpy(ends, left->leaf.end, left->count * sizeof ends[0]);
+        std::memcpy(keys + left->count, right->leaf.key, right->count * sizeof keys[0]);
+        std::memcpy(ends + left->count, right->leaf.end, right->count * sizeof ends[0]);
+        std::memcpy(left->leaf.key, keys, want * sizeof keys[0]);
+        std::memcpy(left->leaf.end, ends, want * sizeof ends[0]);
+        std::memcpy(right->leaf.key, keys + want, (total - want) * sizeof keys[0]);
+        std::memcpy(right->leaf.end, ends + want, (total - want) * sizeof ends[0]);
+        left->count = want;
+        right->count = total - want;
+        return right->leaf.key[0];
+    }
+    // Children in order, with the separators between them; the one between
+    // the halves goes up.
+    std::uint64_t keys[2 * branch_cap];
+    std::uint32_t children[2 * branch_cap], maxima[2 * branch_cap];
+    std::uint32_t n = 0, k = 0;
+    for (std::uint32_t i = 0; i < left->count; ++i, ++n) {
+        children[n] = left->branch.child[i];
+        maxima[n] = left->branch.max_end[i];
+        if (i + 1 < left->count)
+            keys[k++] = left->branch.key[i];
+    }
+    keys[k++] = separator;
+    for (std::uint32_t i = 0; i < right->count; ++i, ++n) {
+        children[n] = right->branch.child[i];
+        maxima[n] = right->branch.max_end[i];
+        if (i + 1 < right->count)
+            keys[k++] = right->branch.key[i];
+    }
+    for (std::uint32_t i = 0; i < want; ++i) {
+        left->branch.child[i] = children[i];
+        left->branch.max_end[i] = maxima[i];
+    }
+    for (std::uint32_t i = 0; i + 1 < want; ++i)
+        left->branch.key[i] = keys[i];
+    for (std::uint32_t i = want; i < total; ++i) {
+        right->branch.child[i - want] = children[i];
+        right->branch.max_end[i - want] = maxima[i];
+    }
+    for (std::uint32_t i = want; i + 1 < total; ++i)
+        right->branch.key[i - want] = keys[i];
+    left->count = want;
+    right->count = total - want;
+    return keys[want - 1];
+}
+
+} // namespace
+
+void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset)
+{
+    if (tree->root == range_none)
+        return;
+    const std::uint64_t key = range_key(offset, id);
+    path_step path[range_max_height];
+    const std::uint32_t depth = tree->height - 1;
+    std::uint32_t node = tree->root;
+    for (std::uint32_t level = 0; level < depth; ++level) {
+        const range_node *b = node_at(node);
+        const std::uint32_t c = child_for(b, key);
+        path[level] = {node, c};
+        node = b->branch.child[c];
+    }
+    range_node *l = node_at(node);
+    const std::uint32_t place = place_in_leaf(l, key);
+    if (place == l->count || l->leaf.key[place] != key)
+        return;
+    for (std::uint32_t i = place; i + 1 < l->count; ++i) {
+        l->leaf.key[i] = l->leaf.key[i + 1];
+        l->leaf.end[i] = l->leaf.end[i + 1];
+    }
+    --l->count;
+
+    // From the leaf up: a node left empty goes; one left short joins or
+    // evens out with a neighbour; the parent's maxima of the children
+    // touched are taken again.  Once a level changed neither shape nor
+    // maximum, nothing above it changes.
+    bool leaf_level = true;
+    for (std::uint32_t level = depth; level-- > 0;) {
+        range_node *b = node_at(path[level].node);
+        const std::uint32_t c = path[level].child;
+        range_node *n = node_at(b->branch.child[c]);
+        const std::uint32_t least = leaf_level ? leaf_min : branch_min;
+        if (n->count == 0) {
+            node_free(b->branch.child[c]);
+            branch_erase(b, c);
+        } else if (n->count < least && b->count > 1) {
+            const std::uint32_t left = c + 1 < b->count ? c : c - 1;
+            range_node *ln = node_at(b->branch.child[left]);
+            range_node *rn = node_at(b->branch.child[left + 1]);
+            const std::uint32_t cap = leaf_level ? leaf_cap : branch_cap;
+            if (ln->count + rn->count <= cap) {
+                merge_nodes(ln, rn, b->branch.key[left], leaf_level);
+                node_free(b->branch.child[left + 1]);
+                branch_erase(b, left + 1);
+                b->branch.max_end[left] = max_end_of(ln, leaf_level);
+            } else {
+                b->branch.key[left] = even_out(ln, rn, b->branch.key[left], leaf_level);
+                b->branch.max_end[left] = max_end_of(ln, leaf_level);
+                b->branch.max_end[left + 1] = max_end_of(rn, leaf_level);
+            }
+        } else {
+            const std::uint32_t m = max_end_of(n, leaf_level);
+            if (m == b->branch.max_end[c])
+                break;
+            b->branch.max_end[c] = m;
+        }
+        leaf_level = false;
+    }
+
+    // A root left with one child gives way to it; an empty tree has no node.
+    while (tree->height > 1 && node_at(tree->root)->count == 1) {
+        const std::uint32_t old = tree->root;
+        tree->root = node_at(old)->branch.child[0];
+        node_free(old);
+        --tree->height;
+    }
+    if (tree->height == 1 && node_at(tree->root)->count == 0) {
+        node_free(tree->root);
+        tree->root = range_none;
+        tree->height = 0;
+    }
+}
+
+bool range_overlaps(const range_tree &tree, std::uint32_t offset, std::uint32_t length)
+{
+    if (tree.root == range_none)
+        return false;
+    // One descent answers both questions.  Every lock of a child left of
+    // the path starts below `offset`: does one of them end above it?  And
+    // which lock is the first at or above `offset`: in the leaf reached, or
+    // else the first of the nearest subtree right of the path.
+    const std::uint64_t key = range_key(offset, 0);
+    std::uint32_t node = tree.root;
+    std::uint32_t right_of_path = range_none, right_level = 0;
+    for (std::uint32_t level = 0; level + 1 < tree.height; ++level) {
+        const range_node *b = node_at(node);
+        const std::uint32_t c = child_for(b, key);
+        for (std::uint32_t i = 0; i < c; ++i)
+            if (b->branch.max_end[i] > offset)
+                return true;
+        if (c + 1 < b->count) {
+            right_of_path = b->branch.child[c + 1];
+            right_level = level + 1;
+        }
+        node = b->branch.child[c];
+    }
+    const range_node *l = node_at(node);
+    std::uint32_t i = 0;
+    for (; i < l->count && l->leaf.key[i] < key; ++i)
+        if (l->leaf.end[i] > offset)
+            return true;
     const std::uint32_t end = offset + length;  // modulo 2^32
     if (end <= offset)
         return false;  // no held offset is both >= offset and < end
-    return found && first < end;
+    if (i < l->count)
+        return offset_of(l->leaf.key[i]) < end;
+    if (right_of_path == range_none)
+        return false;
+    for (std::uint32_t level = right_level; level + 1 < tree.height; ++level)
+        right_of_path = node_at(right_of_path)->branch.child[0];
+    return offset_of(node_at(right_of_path)->leaf.key[0]) < end;
+}
+
+const range_node *range_node_at(std::uint32_t id)
+{
+    return node_at(id);
+}
+
+std::uint32_t range_nodes_in_use()
+{
+    return node_in_use;
+}
+
+void range_index_clear()
+{
+    for (std::uint32_t i = 0; i < node_block_count; ++i)
+        std::free(node_blocks[i]);
+    std::free(node_blocks);
+    node_blocks = nullptr;
+    node_block_count = node_block_room = node_fresh = node_in_use = 0;
+    node_free_head = range_none;
 }

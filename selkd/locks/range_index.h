@@ -1,13 +1,18 @@
-// Lock range index: each file's lock entries in a balanced search tree, so
+// Lock range index: each file's lock entries in a B+ tree of byte ranges, so
 // that the conflict test of a new lock costs O(log n) however many locks the
-// file holds.
+// file holds, and touches few cache lines doing so.
 //
-// The tree is an AVL tree of entry ids, ordered by offset (ties broken by the
-// record's address), whose links live in the entries themselves (range_left,
-// range_right, range_height).  Each node also keeps range_max_end, the
-// largest end (offset + length, modulo 2^32) in its subtree.  The conflict
-// rule of a new range [offset, offset + length) against a held lock, both
-// computed with unsigned 32-bit arithmetic, is:
+// The tree's items are (key, end): the key is the lock's offset in the high
+// 32 bits and its entry id in the low 32 bits, so that every lock has one
+// place even among equal offsets; the end is offset + length modulo 2^32.
+// Leaves hold items in key order; a branch holds its children, the
+// separators between them (every key of child i is below separator i, which
+// is at most every key of child i + 1) and the largest end in each child's
+// subtree.  Nodes are 256 bytes, four cache lines, and come from a pool of
+// blocks by 32-bit ids; every leaf is at the same depth.
+//
+// The conflict rule of a new range [offset, offset + length) against a held
+// lock, both computed with unsigned 32-bit arithmetic, is:
 //   - held offset below `offset`: conflict when the held end is above `offset`;
 //   - held offset at or above `offset`: conflict when `offset + length` is
 //     above the held offset.
@@ -18,12 +23,54 @@
 
 #include <cstdint>
 
-#include "lock_tables.h"
+inline constexpr std::uint32_t range_none = 0xFFFFFFFFu;  // no node
+inline constexpr int range_leaf_capacity = 20;    // items per leaf
+inline constexpr int range_branch_capacity = 16;  // children per branch
+inline constexpr int range_max_height = 32;       // levels; inserts past it are refused
 
-// Adds the lock entry with this id (its offset and length set) to the tree
-// rooted at *root (entry_none for an empty tree).
-void range_insert(std::uint32_t *root, std::uint32_t id);
-// Takes the lock entry out of the tree; it must be in it.
-void range_remove(std::uint32_t *root, const entry_record *e);
+struct range_leaf_items {
+    std::uint64_t key[range_leaf_capacity];
+    std::uint32_t end[range_leaf_capacity];
+};
+
+struct range_branch_links {
+    std::uint64_t key[range_branch_capacity - 1];   // separators
+    std::uint32_t child[range_branch_capacity];
+    std::uint32_t max_end[range_branch_capacity];   // largest end in each child
+};
+
+struct alignas(64) range_node {
+    std::uint32_t count;  // items of a leaf, children of a branch
+    std::uint32_t spare;  // next free node while the node is in the pool
+    union {
+        range_leaf_items leaf;
+        range_branch_links branch;
+    };
+};
+
+// One file's tree.
+struct range_tree {
+    std::uint32_t root = range_none;
+    std::uint32_t height = 0;  // 0: empty; 1: the root is a leaf
+};
+
+// The item's key.
+inline std::uint64_t range_key(std::uint32_t offset, std::uint32_t id)
+{
+    return (std::uint64_t{offset} << 32) | id;
+}
+
+// Adds the lock with this entry id and range.  False, with the tree
+// unchanged, when no node can be had.
+bool range_insert(range_tree *tree, std::uint32_t id, std::uint32_t offset, std::uint32_t length);
+// Takes the lock with this entry id and offset out; it must be in the tree.
+void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset);
 // True when a lock of the tree conflicts with the range.
-bool range_overlaps(std::uint32_t root, std::uint32_t offset, std::uint32_t length);
+bool range_overlaps(const range_tree &tree, std::uint32_t offset, std::uint32_t length);
+
+// The node with this id, for the structure checks of the tests.
+const range_node *range_node_at(std::uint32_t id);
+// Nodes handed out and not given back.
+std::uint32_t range_nodes_in_use();
+// Frees every node of every tree.
+void range_index_clear();

@@ -1,4 +1,5 @@
-// Release index: hash table of entry stacks by owner, file, type and values.
+// Release index: open-addressing table of entry stacks by owner, file, type
+// and values.
 #include "release_index.h"
 
 #include <cstdlib>
@@ -7,8 +8,17 @@
 
 namespace {
 
-std::uint32_t *buckets = nullptr;  // each the id of a key's newest entry, or entry_none
-std::uint32_t bucket_count = 0;    // a power of two
+// A key's slot: 32 bits of its hash and the id of its newest entry.  The
+// slot's home follows from those bits alone, so that the table can grow and
+// close gaps without reading an entry.
+struct release_slot {
+    std::uint32_t tag;
+    std::uint32_t id;  // entry_none: free
+};
+
+release_slot *slots = nullptr;
+std::uint32_t slot_count = 0;  // a power of two, or 0
+unsigned slot_bits = 0;        // log2(slot_count)
 std::uint32_t key_count = 0;
 
 struct release_key {
@@ -48,7 +58,7 @@ std::uint64_t mix(std::uint64_t x)
 
 // Each word is mixed in fully before the next, so that the values a client
 // chooses spread over the table as the record addresses do.
-std::uint32_t hash_of(const release_key &k)
+std::uint32_t tag_of(const release_key &k)
 {
     std::uint64_t h = mix(reinterpret_cast<std::uintptr_t>(k.owner));
     h = mix(h ^ reinterpret_cast<std::uintptr_t>(k.file));
@@ -56,92 +66,114 @@ std::uint32_t hash_of(const release_key &k)
     return static_cast<std::uint32_t>(h >> 32);
 }
 
-std::uint32_t *bucket_of(const release_key &k)
+std::uint32_t home_of(std::uint32_t tag, unsigned bits)
 {
-    return &buckets[hash_of(k) & (bucket_count - 1)];
+    return static_cast<std::uint32_t>((std::uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> (64 - bits));
 }
 
-// Twice the buckets, when there are more keys than buckets and memory for
-// it.  Without it the table still works, with longer chains.
-void grow()
+// The slot of this key, or of the free slot where it would go.
+std::uint32_t probe(const release_key &k, std::uint32_t tag)
 {
-    if (bucket_count >= 0x80000000u)
-        return;
-    std::uint32_t count = bucket_count ? bucket_count * 2 : 256;
-    auto *table = static_cast<std::uint32_t *>(std::malloc(count * sizeof(std::uint32_t)));
+    const std::uint32_t mask = slot_count - 1;
+    std::uint32_t i = home_of(tag, slot_bits);
+    while (slots[i].id != entry_none && (slots[i].tag != tag || !same_key(entry_at(slots[i].id), k)))
+        i = (i + 1) & mask;
+    return i;
+}
+
+void place(release_slot *table, unsigned bits, release_slot slot)
+{
+    const std::uint32_t mask = (1u << bits) - 1;
+    std::uint32_t i = home_of(slot.tag, bits);
+    while (table[i].id != entry_none)
+        i = (i + 1) & mask;
+    table[i] = slot;
+}
+
+// Twice the slots, or 256 for the first table.  False when there is no
+// memory for it.
+bool grow()
+{
+    if (slot_bits >= 31)
+        return false;
+    const unsigned bits = slot_count ? slot_bits + 1 : 8;
+    const std::uint32_t count = 1u << bits;
+    auto *table = static_cast<release_slot *>(std::malloc(count * sizeof(release_slot)));
     if (!table)
-        return;
+        return false;
     for (std::uint32_t i = 0; i < count; ++i)
-        table[i] = entry_none;
-    for (std::uint32_t i = 0; i < bucket_count; ++i) {
-        for (std::uint32_t id = buckets[i]; id != entry_none;) {
-            entry_record *e = entry_at(id);
-            std::uint32_t next = e->release_next;
-            std::uint32_t &head = table[hash_of(key_of(e)) & (count - 1)];
-            e->release_next = head;
-            head = id;
-            id = next;
+        table[i] = release_slot{0, entry_none};
+    for (std::uint32_t i = 0; i < slot_count; ++i)
+        if (slots[i].id != entry_none)
+            place(table, bits, slots[i]);
+    std::free(slots);
+    slots = table;
+    slot_count = count;
+    slot_bits = bits;
+    return true;
+}
+
+// Empties the slot and moves later slots of its probe run back where their
+// home allows, so that no run is broken.
+void erase_slot(std::uint32_t hole)
+{
+    const std::uint32_t mask = slot_count - 1;
+    for (std::uint32_t j = (hole + 1) & mask; slots[j].id != entry_none; j = (j + 1) & mask) {
+        const std::uint32_t home = home_of(slots[j].tag, slot_bits);
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            slots[hole] = slots[j];
+            hole = j;
         }
     }
-    std::free(buckets);
-    buckets = table;
-    bucket_count = count;
+    slots[hole] = release_slot{0, entry_none};
+    --key_count;
 }
 
-// Takes the key's newest entry, held at *link, off its stack: the next older
+// Takes the key's newest entry, held in slot i, off its stack: the next older
 // entry of the key, if any, takes its place.
-void pop_newest(std::uint32_t *link, const entry_record *newest)
+void pop_newest(std::uint32_t i, const entry_record *newest)
 {
-    if (newest->release_older == entry_none) {
-        *link = newest->release_next;
-        --key_count;
-    } else {
-        entry_at(newest->release_older)->release_next = newest->release_next;
-        *link = newest->release_older;
-    }
+    if (newest->release_older == entry_none)
+        erase_slot(i);
+    else
+        slots[i].id = newest->release_older;
 }
 
 } // namespace
 
 bool release_index_add(std::uint32_t id)
 {
-    if (key_count >= bucket_count)
-        grow();
-    if (!buckets)
+    // At most three quarters of the slots are used, and always one is free,
+    // so that every probe ends.
+    if ((key_count + 1) * 4ull > slot_count * 3ull && !grow() && key_count + 1 >= slot_count)
         return false;
     entry_record *e = entry_at(id);
     const release_key k = key_of(e);
-    // The link that holds the key's newest entry, if the key is there.
-    std::uint32_t *link = bucket_of(k);
-    while (*link != entry_none && !same_key(entry_at(*link), k))
-        link = &entry_at(*link)->release_next;
-    if (*link == entry_none) {
+    const std::uint32_t tag = tag_of(k);
+    const std::uint32_t i = probe(k, tag);
+    if (slots[i].id == entry_none) {
         e->release_older = entry_none;
-        e->release_next = *bucket_of(k);
-        *bucket_of(k) = id;
+        slots[i] = release_slot{tag, id};
         ++key_count;
-        return true;
+    } else {
+        e->release_older = slots[i].id;
+        slots[i].id = id;
     }
-    entry_record *newest = entry_at(*link);
-    e->release_older = *link;
-    e->release_next = newest->release_next;
-    newest->release_next = entry_none;
-    *link = id;
     return true;
 }
 
 std::uint32_t release_index_remove(const entry_record *e)
 {
-    const release_key k = key_of(e);
-    std::uint32_t *link = bucket_of(k);
-    while (*link != entry_none && !same_key(entry_at(*link), k))
-        link = &entry_at(*link)->release_next;
-    if (*link == entry_none)
+    if (!slots)
         return entry_none;
-    std::uint32_t id = *link;
+    const release_key k = key_of(e);
+    const std::uint32_t i = probe(k, tag_of(k));
+    if (slots[i].id == entry_none)
+        return entry_none;
+    std::uint32_t id = slots[i].id;
     entry_record *newest = entry_at(id);
     if (newest == e) {
-        pop_newest(link, newest);
+        pop_newest(i, newest);
         return id;
     }
     // An older entry of the key: releases never take one, but removing an
@@ -161,41 +193,32 @@ std::uint32_t release_index_remove(const entry_record *e)
 entry_record *release_index_find(const owner_record *owner, const file_record *file, char type,
                                   std::uint32_t first, std::uint32_t second)
 {
-    if (!buckets)
+    if (!slots)
         return nullptr;
     const release_key k{owner, file, type, first, second};
-    for (std::uint32_t id = *bucket_of(k); id != entry_none;) {
-        entry_record *e = entry_at(id);
-        if (same_key(e, k))
-            return e;
-        id = e->release_next;
-    }
-    return nullptr;
+    const std::uint32_t i = probe(k, tag_of(k));
+    return slots[i].id == entry_none ? nullptr : entry_at(slots[i].id);
 }
 
 std::uint32_t release_index_take(const owner_record *owner, const file_record *file, char type,
                                  std::uint32_t first, std::uint32_t second)
 {
-    if (!buckets)
+    if (!slots)
         return entry_none;
     const release_key k{owner, file, type, first, second};
-    for (std::uint32_t *link = bucket_of(k); *link != entry_none;) {
-        const std::uint32_t id = *link;
-        entry_record *e = entry_at(id);
-        if (same_key(e, k)) {
-            pop_newest(link, e);
-            return id;
-        }
-        link = &e->release_next;
-    }
-    return entry_none;
+    const std::uint32_t i = probe(k, tag_of(k));
+    const std::uint32_t id = slots[i].id;
+    if (id != entry_none)
+        pop_newest(i, entry_at(id));
+    return id;
 }
 
 void release_index_clear()
 {
-    std::free(buckets);
-    buckets = nullptr;
-    bucket_count = 0;
+    std::free(slots);
+    slots = nullptr;
+    slot_count = 0;
+    slot_bits = 0;
     key_count = 0;
 }
 

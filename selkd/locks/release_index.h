@@ -7,9 +7,10 @@
 // the list and the list is never reordered, so that entry is the most
 // recently added of those with this key still held.  The index keeps, per
 // key (owner, file, type, two values), the stack of those entries, newest on
-// top, in a hash table of 32-bit entry ids chained through the entries
-// (release_next links the keys of a bucket, release_older the entries of one
-// key).
+// top: an open-addressing table holds each key's newest entry id with 32
+// bits of the key's hash, so that a probe reads other entries only when
+// their hash bits agree, and each entry names the next older one of its key
+// (release_older).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 #include "lock_tables.h"
 
 // Adds the entry with this id (type, owner, file and values set) as the newest
-// of its key.  False when the index has no table and cannot get one.
+// of its key.  False when the index has no room and cannot get more.
 bool release_index_add(std::uint32_t id);
 // Takes the entry out of the index and returns its id; it must be in it.
 std::uint32_t release_index_remove(const entry_record *e);
@@ -27,7 +28,7 @@ std::uint32_t release_index_remove(const entry_record *e);
 entry_record *release_index_find(const owner_record *owner, const file_record *file, char type,
                                   std::uint32_t first, std::uint32_t second);
 // As release_index_find, and takes the entry found out of the index in the
-// same walk: its id, or entry_none when there is no such entry.
+// same probe: its id, or entry_none when there is no such entry.
 std::uint32_t release_index_take(const owner_record *owner, const file_record *file, char type,
                                  std::uint32_t first, std::uint32_t second);
 // Forgets every entry.

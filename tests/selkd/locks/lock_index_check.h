@@ -3,44 +3,71 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "entry_pool.h"
 #include "lock_tables.h"
+#include "range_index.h"
 
-// Checks the subtree rooted at `id`: the order by offset, the AVL balance,
-// the stored heights and subtree maxima (largest offset + length modulo
-// 2^32).  Appends its entries in order to `seen`; returns its height.
-inline int check_range_subtree(std::uint32_t id, std::vector<const entry_record *> &seen, std::uint32_t *max_end)
+// Checks the subtree of the node `id` at `level` (0 the root) of a tree of
+// `height` levels: every leaf at the bottom level; node sizes within their
+// capacity; keys in strictly ascending order, each naming a lock entry with
+// that offset; the item ends equal to their entries' offset + length modulo
+// 2^32; each separator above every key of the child before it and at most
+// every key of the child after it; each child's stored maximum its largest
+// end.  Appends its entries in key order to `seen` and their keys to `keys`;
+// returns the largest end.
+inline std::uint32_t check_range_subtree(std::uint32_t id, std::uint32_t level, std::uint32_t height,
+                                         std::vector<const entry_record *> &seen, std::vector<std::uint64_t> &keys)
 {
-    if (id == entry_none)
-        return 0;
-    const entry_record *n = entry_at(id);
-    EXPECT_EQ(n->type, 'L');
-    std::uint32_t left_max = 0, right_max = 0;
-    std::size_t first = seen.size();
-    int hl = check_range_subtree(n->range_left, seen, &left_max);
-    for (std::size_t i = first; i < seen.size(); ++i)
-        EXPECT_LE(seen[i]->offset, n->offset);
-    seen.push_back(n);
-    std::size_t mid = seen.size();
-    int hr = check_range_subtree(n->range_right, seen, &right_max);
-    for (std::size_t i = mid; i < seen.size(); ++i)
-        EXPECT_GE(seen[i]->offset, n->offset);
-    EXPECT_LE(std::abs(hl - hr), 1) << "unbalanced at offset " << n->offset;
-    int h = 1 + std::max(hl, hr);
-    EXPECT_EQ(n->range_height, h) << "height at offset " << n->offset;
-    std::uint32_t m = std::max({static_cast<std::uint32_t>(n->offset + n->length), left_max, right_max});
-    EXPECT_EQ(n->range_max_end, m) << "subtree end at offset " << n->offset;
-    *max_end = m;
-    return h;
+    const range_node *n = range_node_at(id);
+    EXPECT_GT(n->count, 0u) << "an empty node at level " << level;
+    std::uint32_t max_end = 0;
+    if (level + 1 == height) {
+        EXPECT_LE(n->count, static_cast<std::uint32_t>(range_leaf_capacity));
+        for (std::uint32_t i = 0; i < n->count; ++i) {
+            const std::uint64_t key = n->leaf.key[i];
+            const entry_record *e = entry_at(static_cast<std::uint32_t>(key));
+            EXPECT_EQ(e->type, 'L');
+            EXPECT_EQ(e->offset, static_cast<std::uint32_t>(key >> 32)) << "key of the entry at " << e->offset;
+            EXPECT_EQ(n->leaf.end[i], static_cast<std::uint32_t>(e->offset + e->length)) << "end at " << e->offset;
+            if (!keys.empty()) {
+                EXPECT_GT(key, keys.back()) << "order at offset " << e->offset;
+            }
+            keys.push_back(key);
+            seen.push_back(e);
+            if (n->leaf.end[i] > max_end)
+                max_end = n->leaf.end[i];
+        }
+        return max_end;
+    }
+    EXPECT_LE(n->count, static_cast<std::uint32_t>(range_branch_capacity));
+    EXPECT_GE(n->count, level == 0 ? 2u : 1u) << "a root with one child";
+    for (std::uint32_t c = 0; c < n->count; ++c) {
+        const std::size_t first = keys.size();
+        const std::uint32_t m = check_range_subtree(n->branch.child[c], level + 1, height, seen, keys);
+        EXPECT_EQ(n->branch.max_end[c], m) << "stored maximum of child " << c << " at level " << level;
+        if (m > max_end)
+            max_end = m;
+        for (std::size_t i = first; i < keys.size(); ++i) {
+            if (c > 0) {
+                EXPECT_GE(keys[i], n->branch.key[c - 1]) << "separator " << c - 1 << " at level " << level;
+            }
+            if (c + 1 < n->count) {
+                EXPECT_LT(keys[i], n->branch.key[c]) << "separator " << c << " at level " << level;
+            }
+        }
+    }
+    return max_end;
 }
 
-inline void check_range_tree(std::uint32_t root, std::vector<const entry_record *> &seen)
+inline void check_range_tree(const range_tree &tree, std::vector<const entry_record *> &seen)
 {
-    std::uint32_t max_end = 0;
-    check_range_subtree(root, seen, &max_end);
+    if (tree.root == range_none) {
+        EXPECT_EQ(tree.height, 0u);
+        return;
+    }
+    std::vector<std::uint64_t> keys;
+    check_range_subtree(tree.root, 0, tree.height, seen, keys);
 }

@@ -25,7 +25,7 @@ protected:
         std::uint32_t id;
         entry_record *e;
     };
-    std::uint32_t root = entry_none;
+    range_tree tree;
     std::vector<Held> held;
 
     void add(std::uint32_t offset, std::uint32_t length)
@@ -36,12 +36,12 @@ protected:
         e->type = 'L';
         e->offset = offset;
         e->length = length;
-        range_insert(&root, id);
+        ASSERT_TRUE(range_insert(&tree, id, offset, length));
         held.push_back({id, e});
     }
     void drop(std::size_t i)
     {
-        range_remove(&root, held[i].e);
+        range_remove(&tree, held[i].id, held[i].e->offset);
         entry_free(held[i].id);
         held.erase(held.begin() + static_cast<long>(i));
     }
@@ -59,7 +59,7 @@ protected:
     void check_tree()
     {
         std::vector<const entry_record *> seen;
-        check_range_tree(root, seen);
+        check_range_tree(tree, seen);
         ASSERT_EQ(seen.size(), held.size());
     }
 };
@@ -99,10 +99,10 @@ TEST_F(LocksIndex, OneHeldRangeFollowsTheRule)
 {
     for (const RangeCase &c : range_cases) {
         clear_lock_tables();
-        root = entry_none;
+        tree = range_tree{};
         held.clear();
         add(c.held_offset, c.held_length);
-        EXPECT_EQ(range_overlaps(root, c.offset, c.length), c.conflict)
+        EXPECT_EQ(range_overlaps(tree, c.offset, c.length), c.conflict)
             << "held " << c.held_offset << "+" << c.held_length << " new " << c.offset << "+" << c.length;
         EXPECT_EQ(scan(c.offset, c.length), c.conflict) << "the scan itself";
     }
@@ -137,7 +137,7 @@ TEST_F(LocksIndex, RandomRangesAgreeWithTheScan)
             drop(pick(static_cast<std::uint32_t>(held.size())));
         for (int q = 0; q < 4; ++q) {
             std::uint32_t o = offset(), l = length();
-            ASSERT_EQ(range_overlaps(root, o, l), scan(o, l)) << "step " << step << " new " << o << "+" << l;
+            ASSERT_EQ(range_overlaps(tree, o, l), scan(o, l)) << "step " << step << " new " << o << "+" << l;
         }
         if (step % 500 == 0) {
             check_tree();
@@ -146,24 +146,63 @@ TEST_F(LocksIndex, RandomRangesAgreeWithTheScan)
     }
     while (!held.empty())
         drop(pick(static_cast<std::uint32_t>(held.size())));
-    EXPECT_EQ(root, entry_none);
+    EXPECT_EQ(tree.root, range_none);
+    EXPECT_EQ(range_nodes_in_use(), 0u);
     EXPECT_EQ(entry_pool_in_use(), 0u);
 }
 
-// Ranges added in order (the worst case for an unbalanced tree) keep the
-// tree shallow.
-TEST_F(LocksIndex, SortedInsertionsStayBalanced)
+// Ranges added in ascending or descending order (as a database's records
+// often are) fill their leaves; removals from one end keep the tree shallow
+// and free what they empty.
+TEST_F(LocksIndex, SortedInsertionsFillTheirNodes)
 {
-    for (std::uint32_t i = 0; i < 20000; ++i)
-        add(i * 10, 5);
+    for (bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending ? "ascending" : "descending");
+        clear_lock_tables();
+        tree = range_tree{};
+        held.clear();
+        for (std::uint32_t i = 0; i < 20000; ++i)
+            add((ascending ? i : 19999 - i) * 10, 5);
+        check_tree();
+        // 1,000 full leaves, and the branches above them.
+        EXPECT_LE(range_nodes_in_use(), 1000u + 150u);
+        EXPECT_LE(tree.height, 4u);
+        EXPECT_TRUE(range_overlaps(tree, 199994, 1));
+        EXPECT_FALSE(range_overlaps(tree, 199995, 5));
+        EXPECT_TRUE(range_overlaps(tree, 0, 1));
+        EXPECT_FALSE(range_overlaps(tree, 5, 5));
+        for (std::size_t i = 0; i < 15000; ++i)
+            drop(held.size() - 1);
+        check_tree();
+        EXPECT_LE(tree.height, 4u);
+        EXPECT_LE(range_nodes_in_use(), 5000u / 5 + 150u);
+    }
+}
+
+// Many locks at one offset (length 0 never conflicts at its own offset, so
+// any number may be held there) are still found and removed one by one.
+TEST_F(LocksIndex, ManyLocksAtOneOffset)
+{
+    add(1000, 10);
+    for (int i = 0; i < 3000; ++i)
+        add(2000, 0);
+    add(3000, 10);
     check_tree();
-    EXPECT_LE(entry_at(root)->range_height, 21);  // 1.45 log2(20000) is 20.7
-    EXPECT_TRUE(range_overlaps(root, 199994, 1));
-    EXPECT_FALSE(range_overlaps(root, 199995, 5));
-    for (std::size_t i = 0; i < 10000; ++i)
-        drop(0);
+    EXPECT_TRUE(range_overlaps(tree, 1999, 2));
+    EXPECT_FALSE(range_overlaps(tree, 1990, 10));
+    EXPECT_TRUE(range_overlaps(tree, 2000, 1));    // a held length 0 at 2000
+    EXPECT_FALSE(range_overlaps(tree, 2001, 999));
+    std::mt19937 rng(11);
+    while (held.size() > 2) {
+        drop(1 + std::uniform_int_distribution<std::size_t>(0, held.size() - 3)(rng));
+        if (held.size() % 250 == 0) {
+            check_tree();
+            ASSERT_TRUE(range_overlaps(tree, 1999, 2) == (held.size() > 2));
+        }
+    }
     check_tree();
-    EXPECT_LE(entry_at(root)->range_height, 20);
+    EXPECT_FALSE(range_overlaps(tree, 1999, 2));
+    EXPECT_TRUE(range_overlaps(tree, 1005, 3000));
 }
 
 // Freed records are handed out again, ids stay below what was handed out.

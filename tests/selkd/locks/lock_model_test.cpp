@@ -212,7 +212,7 @@ void check_file_indexes(const file_record *f)
         ASSERT_EQ(release_index_find(std::get<0>(key), f, std::get<1>(key), std::get<2>(key), std::get<3>(key)), e)
             << "release index: " << describe(e);
     std::vector<const entry_record *> in_tree;
-    check_range_tree(f->lock_root, in_tree);
+    check_range_tree(f->lock_ranges, in_tree);
     ASSERT_FALSE(testing::Test::HasFailure());
     ASSERT_EQ(f->lock_count, locks.size());
     ASSERT_EQ(in_tree.size(), locks.size());
