@@ -17,8 +17,8 @@ std::uint32_t fresh = 0;           // ids below this have been handed out once
 std::uint32_t free_head = entry_none;  // freed records, linked by release_older
 std::uint32_t in_use = 0;
 
-// The largest id the pool hands out; entry_none stays free.
-constexpr std::uint32_t last_id = entry_none - 1;
+// Ids handed out stay below this one.
+constexpr std::uint32_t last_id = entry_id_limit - 1;
 
 bool add_block()
 {

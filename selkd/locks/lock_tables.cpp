@@ -12,6 +12,8 @@
 #include "release_index.h"
 #include "selkd_common.h"
 
+static_assert(range_none == entry_none, "the range index names entries by their ids");
+
 owner_record *owner_table[lock_table_buckets];
 file_record *file_table[lock_table_buckets];
 
@@ -257,11 +259,20 @@ std::uint32_t &share_count_of(file_record *f, int mode, int access)
     return f->share_count[mode][access - 1];
 }
 
-// Adds the entry, all its fields set, to the file's indexes and the release
-// index; false when the release index or the range index has no room.
+// True when the entry is found through the release index.  A lock that
+// covers its first byte is found through its file's range index instead:
+// no other lock can share its offset.
+bool released_by_key(const entry_record *e)
+{
+    return e->type == 'S' || !range_covers_start(e->offset, e->length);
+}
+
+// Adds the entry, all its fields set, to its file's indexes and, where it
+// belongs there, to the release index; false when an index has no room.
 bool index_entry(entry_record *e, std::uint32_t id)
 {
-    if (!release_index_add(id))
+    const bool by_key = released_by_key(e);
+    if (by_key && !release_index_add(id))
         return false;
     file_record *f = e->file;
     if (e->type == 'S') {
@@ -269,7 +280,8 @@ bool index_entry(entry_record *e, std::uint32_t id)
         return true;
     }
     if (!range_insert(&f->lock_ranges, id, e->offset, e->length)) {
-        release_index_remove(e);
+        if (by_key)
+            release_index_remove(e);
         return false;
     }
     ++f->lock_count;
@@ -283,7 +295,7 @@ void unindex_from_file(entry_record *e, std::uint32_t id)
     if (e->type == 'S') {
         --share_count_of(f, e->mode, e->access);
     } else {
-        range_remove(&f->lock_ranges, id, e->offset);
+        range_remove(&f->lock_ranges, id, e->offset, e->length);
         --f->lock_count;
     }
 }
@@ -335,7 +347,8 @@ void unlink_released_from_file(entry_record *e, std::uint32_t id)
 // file record when that list is now empty.  Returns the entry's id.
 std::uint32_t unlink_entry_from_file(entry_record *e)
 {
-    std::uint32_t id = release_index_remove(e);
+    std::uint32_t id = released_by_key(e) ? release_index_remove(e)
+                                          : range_find_covering(e->file->lock_ranges, e->offset, e->length);
     unlink_released_from_file(e, id);
     return id;
 }
@@ -481,9 +494,17 @@ int release(owner_record *o, const unsigned char *file_handle, char type, int mo
     file_record *f = locate_by_handle(file_handle);
     if (!f)
         return 1;
-    std::uint32_t id =
-        type == 'S' ? release_index_take(o, f, type, static_cast<std::uint32_t>(mode), static_cast<std::uint32_t>(access))
-                    : release_index_take(o, f, type, offset, length);
+    std::uint32_t id;
+    if (type == 'S') {
+        id = release_index_take(o, f, type, static_cast<std::uint32_t>(mode), static_cast<std::uint32_t>(access));
+    } else if (range_covers_start(offset, length)) {
+        // The one lock with this range, if it is the owner's.
+        id = range_find_covering(f->lock_ranges, offset, length);
+        if (id != entry_none && entry_at(id)->owner != o)
+            id = entry_none;
+    } else {
+        id = release_index_take(o, f, type, offset, length);
+    }
     if (id == entry_none)
         return 1;
     entry_record *e = entry_at(id);

@@ -11,8 +11,10 @@
 // Indexes kept up to date with the lists make every request cost little
 // however many entries a file or an owner holds: each file record keeps its
 // locks in a B+ tree of ranges (range_index.h) and counts its shares in each
-// mode/access combination; the release index (release_index.h) finds the
-// entry that an unshare or unlock names.  Entries come from a pool of blocks
+// mode/access combination.  An unlock finds its entry in the range index,
+// where a lock covering its first byte is the only one at its offset; the
+// release index (release_index.h) finds the entry that an unshare, or the
+// unlock of any other range, names.  Entries come from a pool of blocks
 // (entry_pool.h) and have 32-bit ids, by which those indexes link them.
 // Owners are also indexed by a 32-bit key of their whole name, because
 // typical owner names ("PC0001", "PC0002", ...) crowd a few of the 256

@@ -223,7 +223,7 @@ std::uint64_t split_branch(range_node *b, std::uint32_t c, std::uint64_t separat
 
 bool range_insert(range_tree *tree, std::uint32_t id, std::uint32_t offset, std::uint32_t length)
 {
-    const std::uint64_t key = range_key(offset, id);
+    const std::uint64_t key = range_key(offset, length, id);
     const std::uint32_t end = offset + length;  // modulo 2^32
     if (tree->root == range_none) {
         std::uint32_t leaf = node_alloc();
@@ -409,11 +409,11 @@ std::uint64_t even_out(range_node *left, range_node *right, std::uint64_t separa
 
 } // namespace
 
-void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset)
+void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset, std::uint32_t length)
 {
     if (tree->root == range_none)
         return;
-    const std::uint64_t key = range_key(offset, id);
+    const std::uint64_t key = range_key(offset, length, id);
     path_step path[range_max_height];
     const std::uint32_t depth = tree->height - 1;
     std::uint32_t node = tree->root;
@@ -484,6 +484,51 @@ void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset)
     }
 }
 
+namespace {
+
+// Where a descent toward a key ends: the leaf, and the nearest subtree right
+// of the path (range_none when the path runs along the right edge) with its
+// level.
+struct leaf_place {
+    const range_node *leaf;
+    std::uint32_t right;
+    std::uint32_t right_level;
+};
+
+// Descends toward the key.  With `ends_above` set, stops (leaf nullptr) at
+// a child left of the path whose largest end is above *ends_above.
+leaf_place descend(const range_tree &tree, std::uint64_t key, const std::uint32_t *ends_above)
+{
+    leaf_place p{nullptr, range_none, 0};
+    std::uint32_t node = tree.root;
+    for (std::uint32_t level = 0; level + 1 < tree.height; ++level) {
+        const range_node *b = node_at(node);
+        const std::uint32_t c = child_for(b, key);
+        if (ends_above)
+            for (std::uint32_t i = 0; i < c; ++i)
+                if (b->branch.max_end[i] > *ends_above)
+                    return p;
+        if (c + 1 < b->count) {
+            p.right = b->branch.child[c + 1];
+            p.right_level = level + 1;
+        }
+        node = b->branch.child[c];
+    }
+    p.leaf = node_at(node);
+    return p;
+}
+
+// The first leaf of the subtree right of a descent's path.
+const range_node *first_leaf_right_of(const range_tree &tree, const leaf_place &p)
+{
+    std::uint32_t node = p.right;
+    for (std::uint32_t level = p.right_level; level + 1 < tree.height; ++level)
+        node = node_at(node)->branch.child[0];
+    return node_at(node);
+}
+
+} // namespace
+
 bool range_overlaps(const range_tree &tree, std::uint32_t offset, std::uint32_t length)
 {
     if (tree.root == range_none)
@@ -492,22 +537,11 @@ bool range_overlaps(const range_tree &tree, std::uint32_t offset, std::uint32_t 
     // the path starts below `offset`: does one of them end above it?  And
     // which lock is the first at or above `offset`: in the leaf reached, or
     // else the first of the nearest subtree right of the path.
-    const std::uint64_t key = range_key(offset, 0);
-    std::uint32_t node = tree.root;
-    std::uint32_t right_of_path = range_none, right_level = 0;
-    for (std::uint32_t level = 0; level + 1 < tree.height; ++level) {
-        const range_node *b = node_at(node);
-        const std::uint32_t c = child_for(b, key);
-        for (std::uint32_t i = 0; i < c; ++i)
-            if (b->branch.max_end[i] > offset)
-                return true;
-        if (c + 1 < b->count) {
-            right_of_path = b->branch.child[c + 1];
-            right_level = level + 1;
-        }
-        node = b->branch.child[c];
-    }
-    const range_node *l = node_at(node);
+    const std::uint64_t key = std::uint64_t{offset} << 32;
+    const leaf_place p = descend(tree, key, &offset);
+    if (!p.leaf)
+        return true;
+    const range_node *l = p.leaf;
     std::uint32_t i = 0;
     for (; i < l->count && l->leaf.key[i] < key; ++i)
         if (l->leaf.end[i] > offset)
@@ -517,11 +551,32 @@ bool range_overlaps(const range_tree &tree, std::uint32_t offset, std::uint32_t 
         return false;  // no held offset is both >= offset and < end
     if (i < l->count)
         return offset_of(l->leaf.key[i]) < end;
-    if (right_of_path == range_none)
+    if (p.right == range_none)
         return false;
-    for (std::uint32_t level = right_level; level + 1 < tree.height; ++level)
-        right_of_path = node_at(right_of_path)->branch.child[0];
-    return offset_of(node_at(right_of_path)->leaf.key[0]) < end;
+    return offset_of(first_leaf_right_of(tree, p)->leaf.key[0]) < end;
+}
+
+std::uint32_t range_find_covering(const range_tree &tree, std::uint32_t offset, std::uint32_t length)
+{
+    if (tree.root == range_none)
+        return range_none;
+    // The lock is the first item at or above the offset's first key.
+    const std::uint64_t key = std::uint64_t{offset} << 32;
+    const leaf_place p = descend(tree, key, nullptr);
+    const range_node *l = p.leaf;
+    std::uint32_t i = place_in_leaf(l, key);
+    if (i == l->count) {
+        if (p.right == range_none)
+            return range_none;
+        l = first_leaf_right_of(tree, p);
+        i = 0;
+    }
+    // A lock not covering its first byte has an end at or below its offset,
+    // so the end tells them apart.
+    const std::uint64_t found = l->leaf.key[i];
+    if (offset_of(found) != offset || l->leaf.end[i] != offset + length)
+        return range_none;
+    return range_key_id(found);
 }
 
 const range_node *range_node_at(std::uint32_t id)

@@ -3,8 +3,14 @@
 // file holds, and touches few cache lines doing so.
 //
 // The tree's items are (key, end): the key is the lock's offset in the high
-// 32 bits and its entry id in the low 32 bits, so that every lock has one
+// 32 bits and its entry id in the low 31 bits, so that every lock has one
 // place even among equal offsets; the end is offset + length modulo 2^32.
+// Bit 31 of the key marks a lock whose range does not cover its own first
+// byte (length 0, or an end that wraps to at most its offset).  Two locks
+// that do cover their first byte never share an offset, since the second
+// would conflict with the first, so the one at an offset is found as the
+// first item there; locks of the other kind may be held in any number at one
+// offset, and sort after it.
 // Leaves hold items in key order; a branch holds its children, the
 // separators between them (every key of child i is below separator i, which
 // is at most every key of child i + 1) and the largest end in each child's
@@ -54,17 +60,36 @@ struct range_tree {
     std::uint32_t height = 0;  // 0: empty; 1: the root is a leaf
 };
 
-// The item's key.
-inline std::uint64_t range_key(std::uint32_t offset, std::uint32_t id)
+// True when the range [offset, offset + length) covers its first byte.
+inline bool range_covers_start(std::uint32_t offset, std::uint32_t length)
 {
-    return (std::uint64_t{offset} << 32) | id;
+    return static_cast<std::uint32_t>(offset + length) > offset;
+}
+
+// Bit of the key that marks a lock not covering its first byte.
+inline constexpr std::uint64_t range_key_flag = 0x80000000u;
+
+// The item's key.  The entry id is below 2^31.
+inline std::uint64_t range_key(std::uint32_t offset, std::uint32_t length, std::uint32_t id)
+{
+    const std::uint64_t flag = range_covers_start(offset, length) ? 0 : range_key_flag;
+    return (std::uint64_t{offset} << 32) | flag | id;
+}
+
+// The entry id of an item's key.
+inline std::uint32_t range_key_id(std::uint64_t key)
+{
+    return static_cast<std::uint32_t>(key & (range_key_flag - 1));
 }
 
 // Adds the lock with this entry id and range.  False, with the tree
 // unchanged, when no node can be had.
 bool range_insert(range_tree *tree, std::uint32_t id, std::uint32_t offset, std::uint32_t length);
-// Takes the lock with this entry id and offset out; it must be in the tree.
-void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset);
+// Takes the lock with this entry id and range out; it must be in the tree.
+void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset, std::uint32_t length);
+// The entry id of the held lock with exactly this range, which must cover
+// its first byte (there is at most one), or range_none.
+std::uint32_t range_find_covering(const range_tree &tree, std::uint32_t offset, std::uint32_t length);
 // True when a lock of the tree conflicts with the range.
 bool range_overlaps(const range_tree &tree, std::uint32_t offset, std::uint32_t length);
 

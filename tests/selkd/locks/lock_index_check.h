@@ -13,11 +13,12 @@
 // Checks the subtree of the node `id` at `level` (0 the root) of a tree of
 // `height` levels: every leaf at the bottom level; node sizes within their
 // capacity; keys in strictly ascending order, each naming a lock entry with
-// that offset; the item ends equal to their entries' offset + length modulo
-// 2^32; each separator above every key of the child before it and at most
-// every key of the child after it; each child's stored maximum its largest
-// end.  Appends its entries in key order to `seen` and their keys to `keys`;
-// returns the largest end.
+// that offset and marked as its range covers its first byte or not; the item
+// ends equal to their entries' offset + length modulo 2^32; each separator
+// above every key of the child before it and at most every key of the child
+// after it; each child's stored maximum its largest end.  Appends its
+// entries in key order to `seen` and their keys to `keys`; returns the
+// largest end.
 inline std::uint32_t check_range_subtree(std::uint32_t id, std::uint32_t level, std::uint32_t height,
                                          std::vector<const entry_record *> &seen, std::vector<std::uint64_t> &keys)
 {
@@ -28,9 +29,9 @@ inline std::uint32_t check_range_subtree(std::uint32_t id, std::uint32_t level, 
         EXPECT_LE(n->count, static_cast<std::uint32_t>(range_leaf_capacity));
         for (std::uint32_t i = 0; i < n->count; ++i) {
             const std::uint64_t key = n->leaf.key[i];
-            const entry_record *e = entry_at(static_cast<std::uint32_t>(key));
+            const entry_record *e = entry_at(range_key_id(key));
             EXPECT_EQ(e->type, 'L');
-            EXPECT_EQ(e->offset, static_cast<std::uint32_t>(key >> 32)) << "key of the entry at " << e->offset;
+            EXPECT_EQ(key, range_key(e->offset, e->length, range_key_id(key))) << "key of the entry at " << e->offset;
             EXPECT_EQ(n->leaf.end[i], static_cast<std::uint32_t>(e->offset + e->length)) << "end at " << e->offset;
             if (!keys.empty()) {
                 EXPECT_GT(key, keys.back()) << "order at offset " << e->offset;

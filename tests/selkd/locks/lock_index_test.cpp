@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "entry_pool.h"
@@ -41,7 +42,7 @@ protected:
     }
     void drop(std::size_t i)
     {
-        range_remove(&tree, held[i].id, held[i].e->offset);
+        range_remove(&tree, held[i].id, held[i].e->offset, held[i].e->length);
         entry_free(held[i].id);
         held.erase(held.begin() + static_cast<long>(i));
     }
@@ -179,30 +180,46 @@ TEST_F(LocksIndex, SortedInsertionsFillTheirNodes)
     }
 }
 
-// Many locks at one offset (length 0 never conflicts at its own offset, so
-// any number may be held there) are still found and removed one by one.
+// Many locks at one offset: one that covers its first byte, and any number
+// that do not (length 0, or an end that wraps to just below the offset),
+// which never conflict at their own offset.  The covering one is found among
+// them; all are removed one by one.
 TEST_F(LocksIndex, ManyLocksAtOneOffset)
 {
     add(1000, 10);
+    add(2000, 5);
     for (int i = 0; i < 3000; ++i)
-        add(2000, 0);
+        add(2000, i % 2 ? 0 : 0xFFFFFFFFu);
     add(3000, 10);
     check_tree();
+    EXPECT_EQ(range_find_covering(tree, 2000, 5), held[1].id);
+    EXPECT_EQ(range_find_covering(tree, 1000, 10), held[0].id);
+    EXPECT_EQ(range_find_covering(tree, 3000, 10), held.back().id);
+    for (auto [offset, length] : {std::pair<std::uint32_t, std::uint32_t>{2000, 4}, {2000, 6}, {1000, 11}, {2500, 1},
+                                  {5000, 1}, {0, 1}, {999, 1}})
+        EXPECT_EQ(range_find_covering(tree, offset, length), range_none) << offset << "+" << length;
+    EXPECT_TRUE(range_overlaps(tree, 2004, 1));
+    EXPECT_FALSE(range_overlaps(tree, 2005, 995));
+    EXPECT_FALSE(range_overlaps(tree, 1999, 1));
     EXPECT_TRUE(range_overlaps(tree, 1999, 2));
-    EXPECT_FALSE(range_overlaps(tree, 1990, 10));
-    EXPECT_TRUE(range_overlaps(tree, 2000, 1));    // a held length 0 at 2000
+
+    drop(1);
+    EXPECT_EQ(range_find_covering(tree, 2000, 5), range_none);
     EXPECT_FALSE(range_overlaps(tree, 2001, 999));
+    EXPECT_TRUE(range_overlaps(tree, 2000, 1));  // a held length 0 at 2000
     std::mt19937 rng(11);
     while (held.size() > 2) {
         drop(1 + std::uniform_int_distribution<std::size_t>(0, held.size() - 3)(rng));
         if (held.size() % 250 == 0) {
             check_tree();
-            ASSERT_TRUE(range_overlaps(tree, 1999, 2) == (held.size() > 2));
+            ASSERT_EQ(range_overlaps(tree, 1999, 2), held.size() > 2);
+            ASSERT_EQ(range_find_covering(tree, 3000, 10), held.back().id);
         }
     }
     check_tree();
     EXPECT_FALSE(range_overlaps(tree, 1999, 2));
     EXPECT_TRUE(range_overlaps(tree, 1005, 3000));
+    EXPECT_EQ(range_find_covering(tree, 1000, 10), held[0].id);
 }
 
 // Freed records are handed out again, ids stay below what was handed out.

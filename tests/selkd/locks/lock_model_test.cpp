@@ -208,9 +208,20 @@ void check_file_indexes(const file_record *f)
         std::uint32_t b = e->type == 'S' ? static_cast<std::uint32_t>(e->access) : e->length;
         first.emplace(std::make_tuple(e->owner, e->type, a, b), e);
     }
-    for (const auto &[key, e] : first)
-        ASSERT_EQ(release_index_find(std::get<0>(key), f, std::get<1>(key), std::get<2>(key), std::get<3>(key)), e)
-            << "release index: " << describe(e);
+    // A lock covering its first byte is the only one at its offset and is
+    // found through the range index; every other entry through the release
+    // index.
+    for (const auto &[key, e] : first) {
+        const auto [owner, type, a, b] = key;
+        if (type == 'L' && range_covers_start(a, b)) {
+            ASSERT_EQ(release_index_find(owner, f, type, a, b), nullptr) << "in the release index: " << describe(e);
+            const std::uint32_t id = range_find_covering(f->lock_ranges, a, b);
+            ASSERT_NE(id, range_none) << "range index: " << describe(e);
+            ASSERT_EQ(entry_at(id), e) << "range index: " << describe(e);
+        } else {
+            ASSERT_EQ(release_index_find(owner, f, type, a, b), e) << "release index: " << describe(e);
+        }
+    }
     std::vector<const entry_record *> in_tree;
     check_range_tree(f->lock_ranges, in_tree);
     ASSERT_FALSE(testing::Test::HasFailure());
