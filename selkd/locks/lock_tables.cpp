@@ -163,12 +163,15 @@ void clear_owner_index()
 
 } // namespace
 
-owner_record *locate_by_owner(const char *name)
+namespace {
+
+// locate_by_owner with the name's key already known.
+owner_record *find_owner(const char *name, std::uint32_t key)
 {
     // The index finds the same record as the bucket walk, which is only
     // needed to show the records it visits.
     if (trace_level < 1)
-        return index_find(name, owner_name_key(name));
+        return index_find(name, key);
     selkd_print("selkd: [locate_by_owner] called for %s\n", name);
     for (owner_record *o = owner_table[owner_hash(name)]; o; o = o->next) {
         selkd_print("selkd: [locate_by_owner] owner is %s\n", o->name);
@@ -176,6 +179,13 @@ owner_record *locate_by_owner(const char *name)
             return o;
     }
     return nullptr;
+}
+
+} // namespace
+
+owner_record *locate_by_owner(const char *name)
+{
+    return find_owner(name, owner_name_key(name));
 }
 
 file_record *locate_by_handle(const unsigned char *file_handle)
@@ -374,7 +384,8 @@ bool unlink_entry_from_owner(entry_record *e)
 
 // ---- requests ---------------------------------------------------------------
 
-owner_record *create_owner(const char *name, std::int32_t cookie)
+// A new owner record for the name, whose key is `key`.
+owner_record *create_owner(const char *name, std::uint32_t key, std::int32_t cookie)
 {
     std::size_t n = std::strlen(name);
     if (n > static_cast<std::size_t>(owner_name_max) || !reserve_owner_slot())
@@ -383,7 +394,7 @@ owner_record *create_owner(const char *name, std::int32_t cookie)
     if (!o)
         return nullptr;
     std::memcpy(o->name, name, n + 1);
-    o->name_key = owner_name_key(o->name);
+    o->name_key = key;
     o->entries = nullptr;
     // A new owner's first request is never a replay.
     o->last_cookie = static_cast<std::int32_t>(static_cast<std::uint32_t>(cookie) - 1u);
@@ -544,9 +555,10 @@ int process_lock_request(int request, const char *owner, const unsigned char *fi
         request != request_unlock)
         return 0;
 
-    owner_record *o = locate_by_owner(owner);
+    const std::uint32_t key = owner_name_key(owner);
+    owner_record *o = find_owner(owner, key);
     if (!o) {
-        o = create_owner(owner, cookie);
+        o = create_owner(owner, key, cookie);
         if (!o)
             return 0;
     }
