@@ -147,6 +147,76 @@ void branch_erase(range_node *b, std::uint32_t c)
     --b->count;
 }
 
+// ---- dealing runs into two nodes ----------------------------------------------------
+
+// A leaf's items in order, gathered from one or two nodes before they are
+// dealt out again.
+struct leaf_run {
+    std::uint64_t key[2 * leaf_cap];
+    std::uint32_t end[2 * leaf_cap];
+    std::uint32_t count = 0;
+};
+
+void gather_items(leaf_run *run, const range_node *l)
+{
+    std::memcpy(run->key + run->count, l->leaf.key, l->count * sizeof run->key[0]);
+    std::memcpy(run->end + run->count, l->leaf.end, l->count * sizeof run->end[0]);
+    run->count += l->count;
+}
+
+// The first `left_count` items to `left`, the rest to `right`.
+void deal_items(const leaf_run &run, std::uint32_t left_count, range_node *left, range_node *right)
+{
+    const std::uint32_t right_count = run.count - left_count;
+    std::memcpy(left->leaf.key, run.key, left_count * sizeof run.key[0]);
+    std::memcpy(left->leaf.end, run.end, left_count * sizeof run.end[0]);
+    std::memcpy(right->leaf.key, run.key + left_count, right_count * sizeof run.key[0]);
+    std::memcpy(right->leaf.end, run.end + left_count, right_count * sizeof run.end[0]);
+    left->count = left_count;
+    right->count = right_count;
+}
+
+// Children in order with their maxima and the separators between them
+// (one fewer than the children).
+struct branch_run {
+    std::uint32_t child[2 * branch_cap];
+    std::uint32_t max_end[2 * branch_cap];
+    std::uint64_t key[2 * branch_cap];
+    std::uint32_t count = 0;
+};
+
+// Appends the branch's children; `separator` goes before them when the run
+// already has children.
+void gather_children(branch_run *run, const range_node *b, std::uint64_t separator)
+{
+    if (run->count > 0)
+        run->key[run->count - 1] = separator;
+    for (std::uint32_t i = 0; i < b->count; ++i) {
+        run->child[run->count + i] = b->branch.child[i];
+        run->max_end[run->count + i] = b->branch.max_end[i];
+        if (i + 1 < b->count)
+            run->key[run->count + i] = b->branch.key[i];
+    }
+    run->count += b->count;
+}
+
+// The first `left_count` children to `left`, the rest to `right`; returns
+// the separator between them, which goes up to their parent.
+std::uint64_t deal_children(const branch_run &run, std::uint32_t left_count, range_node *left, range_node *right)
+{
+    for (std::uint32_t i = 0; i < run.count; ++i) {
+        range_node *to = i < left_count ? left : right;
+        const std::uint32_t at = i < left_count ? i : i - left_count;
+        to->branch.child[at] = run.child[i];
+        to->branch.max_end[at] = run.max_end[i];
+        if (i + 1 < run.count && i + 1 != left_count)
+            to->branch.key[at] = run.key[i];
+    }
+    left->count = left_count;
+    right->count = run.count - left_count;
+    return run.key[left_count - 1];
+}
+
 // ---- insertion ------------------------------------------------------------------
 
 struct path_step {
@@ -160,23 +230,17 @@ struct path_step {
 // item alone, and likewise at its start, so that such leaves stay full.
 void split_leaf(range_node *l, std::uint32_t place, std::uint64_t key, std::uint32_t end, std::uint32_t right_id)
 {
-    std::uint64_t keys[leaf_cap + 1];
-    std::uint32_t ends[leaf_cap + 1];
-    std::memcpy(keys, l->leaf.key, place * sizeof keys[0]);
-    std::memcpy(ends, l->leaf.end, place * sizeof ends[0]);
-    keys[place] = key;
-    ends[place] = end;
-    std::memcpy(keys + place + 1, l->leaf.key + place, (leaf_cap - place) * sizeof keys[0]);
-    std::memcpy(ends + place + 1, l->leaf.end + place, (leaf_cap - place) * sizeof ends[0]);
-    const std::uint32_t total = leaf_cap + 1;
-    std::uint32_t left = place == leaf_cap ? leaf_cap : place == 0 ? 1 : total / 2;
-    range_node *r = node_at(right_id);
-    std::memcpy(l->leaf.key, keys, left * sizeof keys[0]);
-    std::memcpy(l->leaf.end, ends, left * sizeof ends[0]);
-    std::memcpy(r->leaf.key, keys + left, (total - left) * sizeof keys[0]);
-    std::memcpy(r->leaf.end, ends + left, (total - left) * sizeof ends[0]);
-    l->count = left;
-    r->count = total - left;
+    leaf_run run;
+    gather_items(&run, l);
+    for (std::uint32_t i = run.count; i > place; --i) {
+        run.key[i] = run.key[i - 1];
+        run.end[i] = run.end[i - 1];
+    }
+    run.key[place] = key;
+    run.end[place] = end;
+    ++run.count;
+    const std::uint32_t left = place == leaf_cap ? leaf_cap : place == 0 ? 1 : run.count / 2;
+    deal_items(run, left, l, node_at(right_id));
 }
 
 // Splits the full branch while adding a child after child c; returns the
@@ -184,39 +248,21 @@ void split_leaf(range_node *l, std::uint32_t place, std::uint64_t key, std::uint
 std::uint64_t split_branch(range_node *b, std::uint32_t c, std::uint64_t separator, std::uint32_t child,
                            std::uint32_t max_end, std::uint32_t right_id)
 {
-    std::uint64_t keys[branch_cap];
-    std::uint32_t children[branch_cap + 1], maxima[branch_cap + 1];
-    const std::uint32_t total = branch_cap + 1;
-    for (std::uint32_t i = 0, j = 0; i < total; ++i) {
-        if (i == c + 1) {
-            children[i] = child;
-            maxima[i] = max_end;
-        } else {
-            children[i] = b->branch.child[j];
-            maxima[i] = b->branch.max_end[j];
-            ++j;
-        }
+    branch_run run;
+    gather_children(&run, b, 0);
+    for (std::uint32_t i = run.count; i > c + 1; --i) {
+        run.child[i] = run.child[i - 1];
+        run.max_end[i] = run.max_end[i - 1];
     }
-    for (std::uint32_t i = 0, j = 0; i < total - 1; ++i)
-        keys[i] = i == c ? separator : b->branch.key[j++];
+    for (std::uint32_t i = run.count - 1; i > c; --i)
+        run.key[i] = run.key[i - 1];
+    run.child[c + 1] = child;
+    run.max_end[c + 1] = max_end;
+    run.key[c] = separator;
+    ++run.count;
     // A branch filled at its end keeps its children, as a leaf does.
-    const std::uint32_t left = c + 1 == branch_cap ? branch_cap : total / 2;
-    range_node *r = node_at(right_id);
-    for (std::uint32_t i = 0; i < left; ++i) {
-        b->branch.child[i] = children[i];
-        b->branch.max_end[i] = maxima[i];
-    }
-    for (std::uint32_t i = 0; i + 1 < left; ++i)
-        b->branch.key[i] = keys[i];
-    for (std::uint32_t i = left; i < total; ++i) {
-        r->branch.child[i - left] = children[i];
-        r->branch.max_end[i - left] = maxima[i];
-    }
-    for (std::uint32_t i = left; i < total - 1; ++i)
-        r->branch.key[i - left] = keys[i];
-    b->count = left;
-    r->count = total - left;
-    return keys[left - 1];
+    const std::uint32_t left = c + 1 == branch_cap ? branch_cap : run.count / 2;
+    return deal_children(run, left, b, node_at(right_id));
 }
 
 } // namespace
@@ -355,56 +401,17 @@ void merge_nodes(range_node *left, range_node *right, std::uint64_t separator, b
 // separator between them, `separator` being the old one.
 std::uint64_t even_out(range_node *left, range_node *right, std::uint64_t separator, bool leaf)
 {
-    const std::uint32_t total = left->count + right->count;
-    const std::uint32_t want = total / 2;
     if (leaf) {
-        std::uint64_t keys[2 * leaf_cap];
-        std::uint32_t ends[2 * leaf_cap];
-        std::memcpy(keys, left->leaf.key, left->count * sizeof keys[0]);
-        std::memcpy(ends, left->leaf.end, left->count * sizeof ends[0]);
-        std::memcpy(keys + left->count, right->leaf.key, right->count * sizeof keys[0]);
-        std::memcpy(ends + left->count, right->leaf.end, right->count * sizeof ends[0]);
-        std::memcpy(left->leaf.key, keys, want * sizeof keys[0]);
-        std::memcpy(left->leaf.end, ends, want * sizeof ends[0]);
-        std::memcpy(right->leaf.key, keys + want, (total - want) * sizeof keys[0]);
-        std::memcpy(right->leaf.end, ends + want, (total - want) * sizeof ends[0]);
-        left->count = want;
-        right->count = total - want;
+        leaf_run run;
+        gather_items(&run, left);
+        gather_items(&run, right);
+        deal_items(run, run.count / 2, left, right);
         return right->leaf.key[0];
     }
-    // Children in order, with the separators between them; the one between
-    // the halves goes up.
-    std::uint64_t keys[2 * branch_cap];
-    std::uint32_t children[2 * branch_cap], maxima[2 * branch_cap];
-    std::uint32_t n = 0, k = 0;
-    for (std::uint32_t i = 0; i < left->count; ++i, ++n) {
-        children[n] = left->branch.child[i];
-        maxima[n] = left->branch.max_end[i];
-        if (i + 1 < left->count)
-            keys[k++] = left->branch.key[i];
-    }
-    keys[k++] = separator;
-    for (std::uint32_t i = 0; i < right->count; ++i, ++n) {
-        children[n] = right->branch.child[i];
-        maxima[n] = right->branch.max_end[i];
-        if (i + 1 < right->count)
-            keys[k++] = right->branch.key[i];
-    }
-    for (std::uint32_t i = 0; i < want; ++i) {
-        left->branch.child[i] = children[i];
-        left->branch.max_end[i] = maxima[i];
-    }
-    for (std::uint32_t i = 0; i + 1 < want; ++i)
-        left->branch.key[i] = keys[i];
-    for (std::uint32_t i = want; i < total; ++i) {
-        right->branch.child[i - want] = children[i];
-        right->branch.max_end[i - want] = maxima[i];
-    }
-    for (std::uint32_t i = want; i + 1 < total; ++i)
-        right->branch.key[i - want] = keys[i];
-    left->count = want;
-    right->count = total - want;
-    return keys[want - 1];
+    branch_run run;
+    gather_children(&run, left, 0);
+    gather_children(&run, right, separator);
+    return deal_children(run, run.count / 2, left, right);
 }
 
 } // namespace
