@@ -224,6 +224,20 @@ struct path_step {
     std::uint32_t child;  // the child taken
 };
 
+// The leaf where the key belongs in a tree that is not empty; the branches
+// passed and the children taken go to path[0 .. height - 2].
+std::uint32_t leaf_toward(const range_tree &tree, std::uint64_t key, path_step *path)
+{
+    std::uint32_t node = tree.root;
+    for (std::uint32_t level = 0; level + 1 < tree.height; ++level) {
+        const range_node *b = node_at(node);
+        const std::uint32_t c = child_for(b, key);
+        path[level] = {node, c};
+        node = b->branch.child[c];
+    }
+    return node;
+}
+
 // Splits the full leaf while adding the item at `place`; the new right
 // leaf's id is `right_id`.  A leaf filled at its end (locks taken in
 // ascending order) keeps all its items and the new leaf starts with the new
@@ -286,13 +300,7 @@ bool range_insert(range_tree *tree, std::uint32_t id, std::uint32_t offset, std:
 
     path_step path[range_max_height];
     const std::uint32_t depth = tree->height - 1;  // branches above the leaf
-    std::uint32_t node = tree->root;
-    for (std::uint32_t level = 0; level < depth; ++level) {
-        const range_node *b = node_at(node);
-        const std::uint32_t c = child_for(b, key);
-        path[level] = {node, c};
-        node = b->branch.child[c];
-    }
+    const std::uint32_t node = leaf_toward(*tree, key, path);
     range_node *l = node_at(node);
     const std::uint32_t place = place_in_leaf(l, key);
 
@@ -423,14 +431,7 @@ void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset, std:
     const std::uint64_t key = range_key(offset, length, id);
     path_step path[range_max_height];
     const std::uint32_t depth = tree->height - 1;
-    std::uint32_t node = tree->root;
-    for (std::uint32_t level = 0; level < depth; ++level) {
-        const range_node *b = node_at(node);
-        const std::uint32_t c = child_for(b, key);
-        path[level] = {node, c};
-        node = b->branch.child[c];
-    }
-    range_node *l = node_at(node);
+    range_node *l = node_at(leaf_toward(*tree, key, path));
     const std::uint32_t place = place_in_leaf(l, key);
     if (place == l->count || l->leaf.key[place] != key)
         return;
