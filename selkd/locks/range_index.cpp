@@ -1,10 +1,9 @@
 // Lock range index: B+ tree of lock ranges with the largest end per subtree.
 #include "range_index.h"
 
-#include <cstdlib>
 #include <cstring>
 
-static_assert(sizeof(range_node) == 256, "a range node is four cache lines");
+#include "range_node_pool.h"
 
 namespace {
 
@@ -14,68 +13,19 @@ constexpr int branch_cap = range_branch_capacity;
 constexpr std::uint32_t leaf_min = leaf_cap / 4;
 constexpr std::uint32_t branch_min = branch_cap / 4;
 
-// ---- node pool ----------------------------------------------------------------
-
-constexpr unsigned node_block_shift = 8;
-constexpr std::uint32_t node_block_size = 1u << node_block_shift;
-
-range_node **node_blocks = nullptr;
-std::uint32_t node_block_count = 0;
-std::uint32_t node_block_room = 0;
-std::uint32_t node_fresh = 0;              // ids below this have been handed out once
-std::uint32_t node_free_head = range_none; // freed nodes, linked by `spare`
-std::uint32_t node_in_use = 0;
-
 range_node *node_at(std::uint32_t id)
 {
-    return node_blocks[id >> node_block_shift] + (id & (node_block_size - 1));
+    return range_node_of(id);
 }
 
-bool add_node_block()
-{
-    if (node_block_count == node_block_room) {
-        std::uint32_t room = node_block_room ? node_block_room * 2 : 16;
-        void *table = std::realloc(node_blocks, room * sizeof *node_blocks);
-        if (!table)
-            return false;
-        node_blocks = static_cast<range_node **>(table);
-        node_block_room = room;
-    }
-    void *block = std::aligned_alloc(alignof(range_node), node_block_size * sizeof(range_node));
-    if (!block)
-        return false;
-    node_blocks[node_block_count++] = static_cast<range_node *>(block);
-    return true;
-}
-
-// An empty node's id, or range_none when memory is short.
 std::uint32_t node_alloc()
 {
-    std::uint32_t id;
-    if (node_free_head != range_none) {
-        id = node_free_head;
-        node_free_head = node_at(id)->spare;
-    } else {
-        if (node_fresh == range_none - 1)
-            return range_none;
-        if ((node_fresh >> node_block_shift) == node_block_count && !add_node_block())
-            return range_none;
-        id = node_fresh++;
-    }
-    range_node *n = node_at(id);
-    n->count = 0;
-    n->spare = 0;
-    ++node_in_use;
-    return id;
+    return range_node_alloc();
 }
 
 void node_free(std::uint32_t id)
 {
-    range_node *n = node_at(id);
-    n->count = 0;
-    n->spare = node_free_head;
-    node_free_head = id;
-    --node_in_use;
+    range_node_free(id);
 }
 
 // ---- searching within a node ----------------------------------------------------
@@ -585,24 +535,4 @@ std::uint32_t range_find_covering(const range_tree &tree, std::uint32_t offset, 
     if (offset_of(found) != offset || l->leaf.end[i] != offset + length)
         return range_none;
     return range_key_id(found);
-}
-
-const range_node *range_node_at(std::uint32_t id)
-{
-    return node_at(id);
-}
-
-std::uint32_t range_nodes_in_use()
-{
-    return node_in_use;
-}
-
-void range_index_clear()
-{
-    for (std::uint32_t i = 0; i < node_block_count; ++i)
-        std::free(node_blocks[i]);
-    std::free(node_blocks);
-    node_blocks = nullptr;
-    node_block_count = node_block_room = node_fresh = node_in_use = 0;
-    node_free_head = range_none;
 }
