@@ -1,29 +1,26 @@
-// Pool of entry records: blocks of records reached by 32-bit ids.
-//
-// Entries are allocated from blocks of entry_block_size records rather than
-// one by one, which saves the C library's per-allocation overhead, and every
-// entry has a 32-bit id by which the range and release indexes link entries
-// in 4 bytes instead of 8.  A record keeps its place while it lives, so
-// pointers to it stay valid; a freed record is reused by a later entry.
+// Pool of entry records: blocks of records reached by 32-bit ids (id_pool.h),
+// by which the range and release indexes link entries.
 #pragma once
 
 #include <cstdint>
 
+#include "id_pool.h"
 #include "lock_tables.h"
 
-inline constexpr std::uint32_t entry_none = 0xFFFFFFFFu;  // no entry
+inline constexpr std::uint32_t entry_none = id_pool_none;  // no entry
 // Every id is below this: the range index keeps a flag in the bit above.
 inline constexpr std::uint32_t entry_id_limit = 0x80000000u;
 inline constexpr unsigned entry_block_shift = 12;
 inline constexpr std::uint32_t entry_block_size = 1u << entry_block_shift;
 
-// Block table; read only through entry_at.
-extern entry_record **entry_blocks;
+using entry_pool_type = id_pool<entry_record, entry_block_shift, entry_id_limit>;
+// The pool; read only through entry_at.
+extern entry_pool_type entry_pool;
 
 // The live record with this id.
 inline entry_record *entry_at(std::uint32_t id)
 {
-    return entry_blocks[id >> entry_block_shift] + (id & (entry_block_size - 1));
+    return entry_pool.at(id);
 }
 
 // A zeroed record and its id in *id, or nullptr when memory is short.

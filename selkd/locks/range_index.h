@@ -47,7 +47,7 @@ struct range_branch_links {
 
 struct alignas(64) range_node {
     std::uint32_t count;  // items of a leaf, children of a branch
-    std::uint32_t spare;  // next free node while the node is in the pool
+    std::uint32_t spare;  // unused: the arrays start on 8 bytes
     union {
         range_leaf_items leaf;
         range_branch_links branch;

@@ -1,22 +1,20 @@
-// Pool of the range index's nodes: blocks of 256-byte nodes reached by
-// 32-bit ids, as the entry pool keeps entries.  A freed node is reused by a
-// later one; blocks start on a cache line.
+// Pool of the range index's 256-byte nodes, reached by 32-bit ids
+// (id_pool.h).
 #pragma once
 
 #include <cstdint>
 
+#include "id_pool.h"
 #include "range_index.h"
 
-inline constexpr unsigned range_node_block_shift = 8;
-inline constexpr std::uint32_t range_node_block_size = 1u << range_node_block_shift;
-
-// Block table; read only through range_node_of.
-extern range_node **range_node_blocks;
+using range_node_pool_type = id_pool<range_node, 8, range_none>;
+// The pool; read only through range_node_of.
+extern range_node_pool_type range_node_pool;
 
 // The live node with this id.
 inline range_node *range_node_of(std::uint32_t id)
 {
-    return range_node_blocks[id >> range_node_block_shift] + (id & (range_node_block_size - 1));
+    return range_node_pool.at(id);
 }
 
 // An empty node's id, or range_none when memory is short.
