@@ -64,6 +64,21 @@ void add_pcs(int count)
         sandbox::add_address("127.0.0." + std::to_string(i) + "/8");
 }
 
+// While other requests hang, another PC gets 50 NULL replies and its print
+// of pc5's b.txt to the real lpd answered; the print reply's status goes to
+// *status.
+void other_pc_is_served(wire::Udp &other, uint32_t xid, int32_t *status)
+{
+    for (int i = 0; i < 50; ++i) {
+        const auto r = other.call(printclient::kProg, 2, 0, {});
+        ASSERT_TRUE(r && r->success()) << i;
+    }
+    ASSERT_TRUE(other.send(print_call(xid, "pc5", "lp", "bob", "b.txt")));
+    const auto printed_reply = other.reply_to(xid, 9000);
+    ASSERT_TRUE(printed_reply && printed_reply->success());
+    *status = status_of(printed_reply->raw);
+}
+
 TEST_F(QuarndPrintTest, HungListingCancelAndStatusHoldNoOtherPcUp)
 {
     setup();
@@ -87,14 +102,9 @@ TEST_F(QuarndPrintTest, HungListingCancelAndStatusHoldNoOtherPcUp)
         std::chrono::seconds(5)));
 
     // Another PC is served meanwhile, its print to the real lpd included.
-    for (int i = 0; i < 50; ++i) {
-        const auto r = other.call(printclient::kProg, 2, 0, {});
-        ASSERT_TRUE(r && r->success()) << i;
-    }
-    ASSERT_TRUE(other.send(print_call(703, "pc5", "lp", "bob", "b.txt")));
-    const auto printed_reply = other.reply_to(703, 9000);
-    ASSERT_TRUE(printed_reply && printed_reply->success());
-    EXPECT_EQ(status_of(printed_reply->raw), 0);
+    int32_t print_status = -1;
+    ASSERT_NO_FATAL_FAILURE(other_pc_is_served(other, 703, &print_status));
+    EXPECT_EQ(print_status, 0);
     EXPECT_TRUE(printed("printed meanwhile"));
     EXPECT_FALSE(readable(listing.fd())) << "the hung listing was answered early";
     EXPECT_FALSE(readable(cancelling.fd())) << "the hung cancel was answered early";
@@ -232,13 +242,8 @@ TEST_F(QuarndPrintTest, HungPrinterListBuildHoldsNoOtherPcUpAndIsBuiltOnce)
     ASSERT_TRUE(listing.send(queue_call(802, "lp", "alice")));
     ASSERT_TRUE(spooling.send(spool_dir_call(803, "pc6", "lp")));
 
-    for (int i = 0; i < 50; ++i) {
-        const auto r = other.call(printclient::kProg, 2, 0, {});
-        ASSERT_TRUE(r && r->success()) << i;
-    }
-    ASSERT_TRUE(other.send(print_call(804, "pc5", "lp", "bob", "b.txt")));
-    const auto printed_reply = other.reply_to(804, 9000);
-    ASSERT_TRUE(printed_reply && printed_reply->success());
+    int32_t print_status = -1;
+    ASSERT_NO_FATAL_FAILURE(other_pc_is_served(other, 804, &print_status));
     EXPECT_TRUE(printed("printed meanwhile"));
     for (wire::Udp *waiting : {&first, &second, &listing, &spooling})
         EXPECT_FALSE(readable(waiting->fd())) << "answered before the list was built";
