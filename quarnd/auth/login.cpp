@@ -102,6 +102,7 @@ bool settle(login_request &r)
     guess_table &guard = login_guess_table();
     if (r.ok) {
         guess_record_success(guard, r.key);
+        note_login_binding(r.from, r.name);
         return true;
     }
     log_failed_login(r.from, r.outcome == account_outcome::found     ? failed_password

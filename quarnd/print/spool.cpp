@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "auth.h"
 #include "command_chain.h"
 #include "config.h"
 #include "handlers.h"
@@ -23,6 +24,7 @@
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runner.h"
+#include "runtime.h"
 #include "spooler_output.h"
 
 namespace {
@@ -468,7 +470,10 @@ void *submit(int version, const char *client, const char *printer, const char *u
     r->step = {start_print, read_print,    print_ended, kill_print, nullptr,
                complete_print, release_print, -1, -1, 0, false};
     r->version = version;
-    r->status = spool_submit_prepare(client, printer, user, file, options, r->run);
+    // Refused before the file is touched: it stays where the PC put it.
+    r->status = may_act_for(client_address(), user, "print")
+                    ? spool_submit_prepare(client, printer, user, file, options, r->run)
+                    : submit_failed;
     return reply_after_command(&r->step);
 }
 

@@ -168,6 +168,7 @@ void run_quarnd()
         arm_idle_alarm();
 
     read_config();
+    restore_saved_tables();
 
     svc_run();
     log_error("svc_run returned");
