@@ -43,7 +43,7 @@ bool Daemon::attach()
 std::optional<wire::Reply> Daemon::call(uint32_t vers, uint32_t proc, const wire::Bytes &args,
                                         int timeout_ms)
 {
-    wire::Udp udp("127.0.0.1", port_);
+    wire::Udp udp = from_.empty() ? wire::Udp("127.0.0.1", port_) : wire::Udp("127.0.0.1", port_, from_);
     if (!udp.ok())
         return std::nullopt;
     return udp.call(kProg, vers, proc, args, timeout_ms);
