@@ -27,6 +27,10 @@ void check_report::fail(const std::string &name, const std::string &found, const
     lines.push_back({name, false, found, fix});
 }
 
+void check_report::note(const std::string &name, const std::string &found) {
+    notes.push_back({name, true, found, ""});
+}
+
 bool check_report::all_passed() const {
     return std::all_of(lines.begin(), lines.end(), [](const check_line &l) { return l.ok; });
 }
@@ -40,9 +44,16 @@ int check_report::finish(bool as_json) const {
             j.set("name", l.name).set("ok", l.ok).set("found", l.found).set("fix", l.fix);
             checks.push(j);
         }
+        json notes_out = json::array();
+        for (const auto &n : notes) {
+            json j = json::object();
+            j.set("name", n.name).set("found", n.found);
+            notes_out.push(j);
+        }
         json out = json::object();
         out.set("command", "check");
         out.set("checks", checks);
+        out.set("notes", notes_out);
         out.set("outcome", status == 0 ? "ok" : "problems");
         std::cout << out.text() << std::endl;
         return status;
@@ -55,6 +66,8 @@ int check_report::finish(bool as_json) const {
             std::cout << "      fix: " << l.fix << "\n";
         }
     }
+    for (const auto &n : notes)
+        std::cout << "note  " << n.name << ": " << n.found << "\n";
     if (failed == 0)
         std::cout << "all " << lines.size() << " checks passed\n";
     else

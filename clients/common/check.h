@@ -23,9 +23,13 @@ struct check_line {
 
 struct check_report {
     std::vector<check_line> lines;
+    // What the checks found worth knowing that is neither right nor wrong:
+    // shown after the checks, not counted among them.
+    std::vector<check_line> notes;
 
     void pass(const std::string &name, const std::string &found);
     void fail(const std::string &name, const std::string &found, const std::string &fix);
+    void note(const std::string &name, const std::string &found);
     bool all_passed() const;
     // Prints the report (text lines, or one JSON object) and returns the
     // exit status: 0 when every check passed, 1 otherwise.

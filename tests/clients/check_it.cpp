@@ -517,6 +517,41 @@ TEST(Check, HealthyHostsReportNothingWrong) {
     kill(selk_host.mountd, SIGTERM);
 }
 
+// Whether printlogin is on is a note: shown after the checks, in text and
+// JSON, and neither passed nor failed.
+TEST(Check, PrintLoginIsNotedOnOrOff) {
+    host_state host;
+    host.start_daemon = false;
+    healthy_quarnd_host(host);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const struct {
+        const char *config;
+        std::string found;
+    } cases[] = {
+        {"", "off: any host may print and cancel as any permitted user (write \"printlogin HOURS\" in "
+             "/etc/quarnd.conf to bind them to a login)"},
+        {"printlogin 0\n", "off: any host may print and cancel as any permitted user (write \"printlogin HOURS\" in "
+                           "/etc/quarnd.conf to bind them to a login)"},
+        {"PrintLogin 12 # a day's work\n",
+         "on: prints and cancels act for a user only from an address that user logged in from within the last 12 "
+         "hours"},
+        {"printlogin 721\n", "off: any host may print and cancel as any permitted user (write \"printlogin HOURS\" "
+                             "in /etc/quarnd.conf to bind them to a login)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        sandbox::write_file("/etc/quarnd.conf", c.config);
+        Outcome json = run_check("quarn");
+        EXPECT_EQ(clientstest::json_value(json.out, "notes[0].name"), "\"printlogin\"") << json.out;
+        std::string quoted = "\"";   // as json.dumps writes it
+        for (char ch : c.found) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+        EXPECT_EQ(clientstest::json_value(json.out, "notes[0].found"), quoted + "\"");
+        EXPECT_EQ(clientstest::json_value(json.out, "notes[1]"), "");
+        Outcome text = clientstest::run_client(sandbox::daemon_path("quarn"), {"-t", "1", "check"}, "");
+        EXPECT_NE(text.out.find("\nnote  printlogin: " + c.found + "\n"), std::string::npos) << text.out;
+    }
+}
+
 // The text form: one line per check, the fix under each failure, a count.
 TEST(Check, TextReportShowsTheFixUnderEachFailure) {
     host_state host;
