@@ -193,7 +193,8 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
     EXPECT_EQ(unit_value(*quarnd_unit, "Type"), "forking");
     auto quarnd_argv = systemd_argv(unit_value(*quarnd_unit, "ExecStart"), {});
     ASSERT_EQ(quarnd_argv, (std::vector<std::string>{"/usr/sbin/quarnd"}));
-    auto q = sandbox::run_command(quarnd_argv);
+    // Under the unit's restrictions when the run asks for them (SANDBOX_UNITS).
+    auto q = sandbox::run_command(sandbox::under_unit("/usr/lib/systemd/system/quarnd.service", quarnd_argv));
     ASSERT_EQ(q.exit(), 0) << q.err;
     clientstest::Outcome info;
     ASSERT_TRUE(sandbox::wait_until(
@@ -237,7 +238,8 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
         [] { return sandbox::run_command({"/usr/sbin/rpcinfo", "-u", "127.0.0.1", "100005", "1"}).exit() == 0; },
         std::chrono::seconds(10)));
     int journal = -1;
-    ASSERT_EQ(run_as_service(selkd_argv, env, journal), 0);
+    ASSERT_EQ(run_as_service(sandbox::under_unit("/usr/lib/systemd/system/selkd.service", selkd_argv), env, journal),
+              0);
     std::string seen;
     read_until(journal, "selkd: [get_mount] called", seen, std::chrono::seconds(10));
     EXPECT_NE(seen.find("selkd: [get_mount] called"), std::string::npos) << "-d traces: " << seen;

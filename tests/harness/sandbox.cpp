@@ -594,6 +594,14 @@ std::vector<std::string> under_unit(const std::string &unit_file, const std::vec
     return out;
 }
 
+bool restricted_as_asked(pid_t pid) {
+    if (restricting_units().empty()) return true;
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+    return status.find("\nSeccomp:\t2\n") != std::string::npos &&
+           status.find("\nCapBnd:\t000001ffffffffff\n") == std::string::npos &&
+           status.find("\nCapBnd:\t000001fffeffffff\n") == std::string::npos;
+}
+
 namespace {
 
 std::vector<std::string> restricted_if_daemon(const std::vector<std::string> &argv) {

@@ -118,6 +118,10 @@ std::string restricting_units();
 // build/tests/unit-restrictions (systemd does not run here); argv itself
 // when SANDBOX_UNITS is not set.
 std::vector<std::string> under_unit(const std::string &unit_file, const std::vector<std::string> &argv);
+// True when SANDBOX_UNITS is not set, or the process runs under a system
+// call filter with a narrowed capability bounding set, as a unit's
+// restrictions make it: a restricted run whose daemon escaped them fails.
+bool restricted_as_asked(pid_t pid);
 
 // Waits for a child of this process.  Returns the wait status, or nullopt on
 // timeout (the child is left running).

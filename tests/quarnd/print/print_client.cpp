@@ -20,7 +20,7 @@ bool Daemon::start()
     sandbox::wait_until([] { return sandbox::pids_of("quarnd").size() == 1; }, std::chrono::seconds(5));
     auto pids = sandbox::pids_of("quarnd");
     pid_ = pids.size() == 1 ? pids.front() : -1;
-    return pid_ > 0;
+    return pid_ > 0 && sandbox::restricted_as_asked(pid_);
 }
 
 bool Daemon::attach()
