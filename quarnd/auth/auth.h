@@ -116,9 +116,11 @@ bool password_matches(const char *typed, const char *encrypted);
 // method that crypt knows. Locked, empty and malformed fields fail at once.
 bool hash_checkable(const char *encrypted);
 
-// Compares the typed password with a setting of the host's default method,
-// made once with a fresh salt, so that refusing a login without a usable
-// hash costs what checking a wrong password costs. It never matches.
+// Compares the typed password with a setting of the method and cost that
+// most of the host's password hashes use (chosen at start by the start-up
+// step choose_dummy_setting, handlers.h), so that refusing a login without
+// a usable hash costs what checking a wrong password costs. It never
+// matches.
 void check_against_dummy(const char *typed);
 
 // Overwrites a buffer that held a clear credential so that the compiler

@@ -168,6 +168,7 @@ void run_quarnd()
         arm_idle_alarm();
 
     read_config();
+    choose_dummy_setting();
     restore_saved_tables();
 
     svc_run();

@@ -182,6 +182,7 @@ int main(int argc, char **argv)
     const bool tunables = yes(take("ProtectKernelTunables"));
     const bool control_groups = yes(take("ProtectControlGroups"));
     const bool hostname = yes(take("ProtectHostname"));
+    const std::string protect_proc = take("ProtectProc");
     take("PrivateMounts");   // the namespace below is private in any case
     const std::string runtime_dir = take("RuntimeDirectory");
     const std::string runtime_mode = take("RuntimeDirectoryMode");
@@ -236,6 +237,13 @@ int main(int argc, char **argv)
         if (!exists(path) && !optional)
             fail("ReadWritePaths: " + path + " is not there");
         bind_flags(path, false);
+    }
+    if (!protect_proc.empty()) {
+        if (protect_proc != "invisible")
+            fail("ProtectProc=" + protect_proc + " is not rebuilt here");
+        // Processes that the daemon may not trace are not there for it.
+        must(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") == 0,
+             "mount /proc");
     }
     if (devices)
         private_devices();

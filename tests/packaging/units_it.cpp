@@ -78,6 +78,8 @@ const Probe probes[] = {
     {"shared /tmp (the lock dump)", "selkd.service", "import os; print(os.path.exists('/tmp/outside'))", "True"},
     {"saved tables' directory", "quarnd.service", "import os; print(oct(os.stat('/run/quarnd').st_mode & 0o7777))",
      "0o700"},
+    {"processes of others hidden", "selkd.service",
+     "print(any('hidepid=invisible' in l for l in open('/proc/self/mountinfo') if ' /proc ' in l))", "True"},
     {"no console", "quarnd.service", "import os; print(os.path.exists('/dev/console'), os.path.exists('/dev/null'))",
      "False True"},
     {"packet sockets", "quarnd.service",
