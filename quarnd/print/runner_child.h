@@ -6,12 +6,19 @@
 #include <vector>
 #include <sys/types.h>
 
-// The program to run and its argument list, ready before the fork so that
-// the child allocates nothing.
+// The program to run, its argument list and its environment, ready before
+// the fork so that the child allocates nothing.
 struct exec_plan {
     const char *path;
     std::vector<char *> argv;
+    std::vector<char *> envp;
 };
+
+// The daemon's environment with every locale variable taken out and
+// LC_ALL=C put in: the spooler's commands then print their messages in the
+// C locale, which is the only language the readers know.  The arguments
+// are not touched, so titles, file and user names pass as the bytes sent.
+std::vector<char *> command_environment();
 
 // "sh -c command"; the plan points into command.
 exec_plan shell_plan(const char *command);
