@@ -262,7 +262,7 @@ bool locale_variable(const char *entry)
 
 std::vector<char *> command_environment()
 {
-    static char c_locale[] = "LC_ALL=C";
+    static char c_locale[] = "LC_ALL=C.UTF-8";
     std::vector<char *> envp;
     for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
         if (!locale_variable(*entry))

@@ -15,9 +15,11 @@ struct exec_plan {
 };
 
 // The daemon's environment with every locale variable taken out and
-// LC_ALL=C put in: the spooler's commands then print their messages in the
-// C locale, which is the only language the readers know.  The arguments
-// are not touched, so titles, file and user names pass as the bytes sent.
+// LC_ALL=C.UTF-8 put in: the spooler's commands then print their messages
+// untranslated, as the C locale has them, which is the only language the
+// readers know; and with UTF-8 as the character set they pass the bytes of
+// titles, file and user names through unchanged (in plain C, CUPS's
+// commands print a "?" for each byte above 127).
 std::vector<char *> command_environment();
 
 // "sh -c command"; the plan points into command.

@@ -99,9 +99,10 @@ namespace {
 constexpr std::size_t lp_environment_max = 1024;
 
 // Fills envp with the daemon's environment less the variables that choose
-// a language (LANG, LANGUAGE, LC_*), then LC_ALL=C, so that what lp writes
-// into the trace reads the same on every host; its arguments are not
-// touched.  Allocates nothing: it runs in the print child.
+// a language (LANG, LANGUAGE, LC_*), then LC_ALL=C.UTF-8: what lp writes
+// into the trace is untranslated, as in the C locale, on every host, and
+// the bytes of its arguments pass unchanged.  Allocates nothing: it runs in
+// the print child.
 void c_locale_environment(const char *envp[lp_environment_max + 2])
 {
     std::size_t n = 0;
@@ -113,7 +114,7 @@ void c_locale_environment(const char *envp[lp_environment_max + 2])
             continue;
         envp[n++] = e;
     }
-    envp[n++] = "LC_ALL=C";
+    envp[n++] = "LC_ALL=C.UTF-8";
     envp[n] = nullptr;
 }
 

@@ -7,7 +7,10 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "print_client.h"
+#include "quarnd_settings.h"
 #include "sandbox.h"
 
 namespace printtest {
@@ -58,6 +61,25 @@ protected:
 
     printclient::Daemon daemon;
 };
+
+// A CUPS host: CUPS's BSD-style commands unpacked and linked at the paths
+// this quarnd was built to run, and cupsd started.
+inline void start_cups_commands()
+{
+    ASSERT_TRUE(sandbox::install_cups_bsd());
+    const std::pair<const char *, const char *> placed[] = {
+        {QUARND_LPR, "/usr/bin/lpr"}, {QUARND_LPQ, "/usr/bin/lpq"},
+        {QUARND_LPRM, "/usr/bin/lprm"}, {QUARND_LPC, "/usr/sbin/lpc"}};
+    for (const auto &[built, packaged] : placed) {
+        if (std::string(built) == packaged)
+            continue;
+        const std::string path = built;
+        sandbox::make_dirs(path.substr(0, path.rfind('/')));
+        sandbox::remove_all(path);
+        ASSERT_EQ(symlink(packaged, built), 0) << built;
+    }
+    sandbox::start_cups_host();
+}
 
 // Installs a stand-in spooler command from tests/quarnd/print/standins/
 // inside the sandbox and gives its path there.
