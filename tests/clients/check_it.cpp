@@ -39,7 +39,8 @@ if not isinstance(v, dict) or v.get('command') != 'check' or v.get('outcome') no
     print('<bad json>', end='')
     sys.exit(0)
 for c in v['checks']:
-    if set(c) != {'name', 'ok', 'found', 'fix'}:
+    # A note passes and has nothing to mend.
+    if set(c) != {'name', 'ok', 'found', 'fix', 'note'} or (c['note'] is True and (c['ok'] is not True or c['fix'])):
         print('<bad json>', end='')
         sys.exit(0)
 hits = [c for c in v['checks'] if c['name'] == sys.argv[1]]
@@ -47,7 +48,7 @@ if len(hits) != 1:
     print('<missing>', end='')
 else:
     c = hits[0]
-    print(('true' if c['ok'] is True else 'false') + '|' + c['found'] + '|' + c['fix'], end='')
+    print(('note' if c['note'] is True else 'true' if c['ok'] is True else 'false') + '|' + c['found'] + '|' + c['fix'], end='')
 )";
     auto r = sandbox::run_command({"/usr/bin/python3", "-c", script, name}, out, std::chrono::seconds(20));
     return r.out;
@@ -161,6 +162,7 @@ struct CheckCase {
     bool ok;
     std::string found;            // a part of what was found
     std::string fix;              // the exact fix ("" for a passing line)
+    bool note = false;            // a passing line that tells of something
 };
 
 const std::string kQuarnSpoolerFix =
@@ -208,8 +210,10 @@ const std::vector<CheckCase> &cases() {
                            .exit(),
                        0);
          },
-         "rpc name", false, "/etc/rpc names 150001 \"pcserv\"",
-         "put the line \"quarnd 150001\" above the other line for 150001 in /etc/rpc"},
+         "rpc name", true,
+         "/etc/rpc names 150001 \"pcserv\": rpcinfo shows quarnd's program as pcserv, and a super-server entry for it "
+         "must use that name",
+         "", true},
         {"QuarnRegisteredAndAnswering", "quarn", true, nothing, "registration", true,
          "versions 1 and 2 on udp and tcp, each answers the null procedure", ""},
         {"QuarnNotRunning", "quarn", false, nothing, "registration", false,
@@ -302,6 +306,14 @@ const std::vector<CheckCase> &cases() {
          "mount daemon", false, "cannot be read: rpcbind does not answer", "start rpcbind first, then the NFS server"},
         {"SelkRpcNameMissing", "selk", true, [](host_state &) { rewrite_rpc_without("788585389"); }, "rpc name", false,
          "/etc/rpc has no line for 788585389", "add the line \"selkd 788585389\" to /etc/rpc"},
+        // Debian's own /etc/rpc (package netbase) names the number otherwise.
+        {"SelkRpcNameOfTheStockFile", "selk", true,
+         [](host_state &) {
+             ASSERT_EQ(sandbox::shell("grep -v '^selkd[[:space:]]' /etc/rpc > /tmp/rpc && cat /tmp/rpc > /etc/rpc").exit(),
+                       0);
+             ASSERT_EQ(sandbox::shell("grep -q '[[:space:]]788585389' /etc/rpc").exit(), 0);
+         },
+         "rpc name", true, "/etc/rpc names 788585389 \"", "", true},
         {"SelkRegisteredAndAnswering", "selk", true, nothing, "registration", true,
          "version 1 on udp, each answers the null procedure", ""},
         {"SelkNotRunning", "selk", false, nothing, "registration", false,
@@ -454,7 +466,10 @@ TEST_P(CheckLine, ReportsWhatIsFoundAndTheFix) {
     std::string line = check_line(r.out, c.check);
     ASSERT_NE(line, "<bad json>") << r.out << r.err;
     ASSERT_NE(line, "<missing>") << r.out;
-    EXPECT_EQ(field(line, 0), c.ok ? "true" : "false") << line;
+    EXPECT_EQ(field(line, 0), c.note ? "note" : c.ok ? "true" : "false") << line;
+    if (c.note) {
+        EXPECT_EQ(r.code, 0) << "a note on an otherwise healthy host gives exit status 0: " << r.out;
+    }
     EXPECT_NE(field(line, 1).find(c.found), std::string::npos) << "found: " << field(line, 1);
     EXPECT_EQ(field(line, 2), c.fix);
     if (!c.ok) {
