@@ -19,7 +19,6 @@ using namespace printtest;
 
 namespace {
 
-constexpr uid_t kChristopher = 2003;   // a name longer than lpq's owner column
 
 struct CupsJob {
     std::string id, owner, size;
@@ -60,11 +59,7 @@ class QuarndCupsHost : public QuarndPrintTest {
 protected:
     void SetUp() override
     {
-        sandbox::add_group("users2", kUsers);
-        sandbox::add_user({.name = "alice", .uid = kAlice, .gid = kUsers, .password = "a"});
-        sandbox::add_user({.name = "bob", .uid = kBob, .gid = kUsers, .password = "b"});
-        sandbox::add_user({.name = "christopher", .uid = kChristopher, .gid = kUsers, .password = "c"});
-        start_cups_commands();
+        set_up_cups_host();
         if (HasFatalFailure())
             return;
         for (const char *name : {"lp", "paused", "refusing", "jam"})

@@ -62,10 +62,17 @@ protected:
     printclient::Daemon daemon;
 };
 
-// A CUPS host: CUPS's BSD-style commands unpacked and linked at the paths
-// this quarnd was built to run, and cupsd started.
-inline void start_cups_commands()
+constexpr uid_t kChristopher = 2003;   // a name longer than CUPS's lpq owner column
+
+// A CUPS host: the users alice, bob and christopher, CUPS's BSD-style
+// commands unpacked and linked at the paths this quarnd was built to run,
+// and cupsd started.
+inline void set_up_cups_host()
 {
+    sandbox::add_group("users2", kUsers);
+    sandbox::add_user({.name = "alice", .uid = kAlice, .gid = kUsers, .password = "a"});
+    sandbox::add_user({.name = "bob", .uid = kBob, .gid = kUsers, .password = "b"});
+    sandbox::add_user({.name = "christopher", .uid = kChristopher, .gid = kUsers, .password = "c"});
     ASSERT_TRUE(sandbox::install_cups_bsd());
     const std::pair<const char *, const char *> placed[] = {
         {QUARND_LPR, "/usr/bin/lpr"}, {QUARND_LPQ, "/usr/bin/lpq"},

@@ -16,8 +16,6 @@ using namespace printtest;
 
 namespace {
 
-constexpr uid_t kChristopher = 2003;
-
 // The environments quarnd is started with; the first is the yardstick.
 const std::vector<std::vector<std::string>> kLanguages = {
     {"LANG=C"},
@@ -136,11 +134,7 @@ std::string cups_held(const std::string &printer)
 TEST_F(QuarndInAnyLanguage, CupsAnswersAsUnderC)
 {
     build_locales();
-    sandbox::add_group("users2", kUsers);
-    sandbox::add_user({.name = "alice", .uid = kAlice, .gid = kUsers, .password = "a"});
-    sandbox::add_user({.name = "bob", .uid = kBob, .gid = kUsers, .password = "b"});
-    sandbox::add_user({.name = "christopher", .uid = kChristopher, .gid = kUsers, .password = "c"});
-    start_cups_commands();
+    set_up_cups_host();
     if (HasFatalFailure())
         return;
     for (const char *name : {"lp", "paused"})
