@@ -172,8 +172,12 @@ void check_rpc_name(check_report &report, unsigned long program, const std::stri
                     "add the line " + line + " to /etc/rpc");
     } else if (name != e->r_name) {
         const std::string shown = e->r_name;
+        // A later line (or an alias) may still give the number our name.
+        rpcent *ours = getrpcbyname(name.c_str());
+        const bool ours_too = ours && ours->r_number == static_cast<int>(program);
         report.note("rpc name", "/etc/rpc names " + number + " \"" + shown + "\": rpcinfo shows " + name +
-                                    "'s program as " + shown + ", and a super-server entry for it must use that name");
+                                    "'s program as " + shown + ", and a super-server entry for it must use " +
+                                    (ours_too ? "either name" : "that name"));
     } else {
         report.pass("rpc name", "/etc/rpc names " + number + " " + name);
     }

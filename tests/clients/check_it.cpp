@@ -214,6 +214,17 @@ const std::vector<CheckCase> &cases() {
          "/etc/rpc names 150001 \"pcserv\": rpcinfo shows quarnd's program as pcserv, and a super-server entry for it "
          "must use that name",
          "", true},
+        {"QuarnRpcNameOtherFirstOursBelow", "quarn", true,
+         [](host_state &) {
+             ASSERT_EQ(sandbox::shell("{ printf 'pcserv 150001\\n'; cat /etc/rpc; } > /tmp/rpc && cat /tmp/rpc > "
+                                      "/etc/rpc")
+                           .exit(),
+                       0);
+         },
+         "rpc name", true,
+         "/etc/rpc names 150001 \"pcserv\": rpcinfo shows quarnd's program as pcserv, and a super-server entry for it "
+         "must use either name",
+         "", true},
         {"QuarnRegisteredAndAnswering", "quarn", true, nothing, "registration", true,
          "versions 1 and 2 on udp and tcp, each answers the null procedure", ""},
         {"QuarnNotRunning", "quarn", false, nothing, "registration", false,
