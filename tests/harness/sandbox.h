@@ -242,6 +242,10 @@ void cups_hold_jobs(const std::string &name, bool hold);
 // and stop the printer, as on a paper jam; empty clears it.
 void cups_fail_jobs(const std::string &name, const std::string &message);
 
+// Builds a locale such as "de_DE.UTF-8" with localedef (package locales);
+// false when it is not there afterwards.
+bool add_locale(const std::string &name);
+
 // Debian's openbsd-inetd in the foreground (-d) with the given configuration
 // text; it registers rpc entries with rpcbind itself.  Returns its pid.
 // (The sandbox's /etc/rpc starts with "quarnd 150001" and "selkd 788585389".)

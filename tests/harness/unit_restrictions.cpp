@@ -37,7 +37,7 @@ using unitrestrict::syscall_rules;
 }
 
 // Settings of [Service] that restrict nothing.
-const char *const plain_settings[] = {"Type", "ExecStart", "ExecStartPre", "ExecStopPost", "Restart",
+const char *const plain_settings[] = {"Type", "ExecCondition", "ExecStart", "ExecStartPre", "ExecStopPost", "Restart",
                                       "EnvironmentFile", "Environment", "StandardOutput", "StandardError",
                                       "SuccessExitStatus", "PIDFile"};
 
