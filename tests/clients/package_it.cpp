@@ -332,14 +332,15 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     EXPECT_NE(clientstest::json_value(info.out, "server_version").find("rpc.quarnd V2.0"), std::string::npos);
 
     // The installed check passes on this host: every line ok, and netbase's
-    // name for the program a note.
+    // name for the program and the printlogin setting (off) notes.
     auto check = clientstest::run_client("/usr/bin/quarn", {"--json", "check"}, "");
     EXPECT_EQ(check.code, 0) << check.out << check.err;
     const auto lines = check_lines(check.out);
-    EXPECT_EQ(lines.size(), 10u) << check.out;
+    EXPECT_EQ(lines.size(), 11u) << check.out;
     for (const auto &l : lines) {
         EXPECT_EQ(l.ok, "true") << l.name << ": " << l.found;
-        EXPECT_EQ(l.note, l.name == "\"rpc name\"" ? "true" : "false") << l.name << ": " << l.found;
+        EXPECT_EQ(l.note, l.name == "\"rpc name\"" || l.name == "\"printlogin\"" ? "true" : "false")
+            << l.name << ": " << l.found;
         if (l.name == "\"lpq\"") {
             EXPECT_EQ(l.found, "\"/usr/bin/lpq (BSD lpd)\"");
         }
@@ -349,7 +350,7 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     }
     auto text_check = clientstest::run_client("/usr/bin/quarn", {"check"}, "");
     EXPECT_EQ(text_check.code, 0) << text_check.out;
-    EXPECT_NE(text_check.out.find("all 10 checks passed, 1 with a note"), std::string::npos) << text_check.out;
+    EXPECT_NE(text_check.out.find("all 11 checks passed, 2 with notes"), std::string::npos) << text_check.out;
 
     // A PC logs in: a record that last shows.
     const auto udp_port = wire::pmap_getport(quarnd_client::kProg, quarnd_client::kV2, wire::IPPROTO_UDP_);
