@@ -18,9 +18,17 @@ bool Daemon::start(const std::vector<std::string> &env)
     sandbox::spawn({sandbox::daemon_path("quarnd")}, options);
     if (!attach())
         return false;
-    // The parent of the detaching fork may not have ended yet.
-    sandbox::wait_until([] { return sandbox::pids_of("quarnd").size() == 1; }, std::chrono::seconds(5));
-    auto pids = sandbox::pids_of("quarnd");
+    // The parent of the detaching fork may not have ended yet, and a daemon
+    // ended before may not have been reaped: only the live one counts.
+    auto live = [] {
+        std::vector<pid_t> out;
+        for (pid_t p : sandbox::pids_of("quarnd"))
+            if (sandbox::alive(p))
+                out.push_back(p);
+        return out;
+    };
+    sandbox::wait_until([&] { return live().size() == 1; }, std::chrono::seconds(5));
+    auto pids = live();
     pid_ = pids.size() == 1 ? pids.front() : -1;
     return pid_ > 0 && sandbox::restricted_as_asked(pid_);
 }
