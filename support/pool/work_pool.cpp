@@ -1,4 +1,4 @@
-// The worker threads of the service loop's slow steps.
+// The worker threads of a service loop's slow steps, and their scheduling.
 #include "work_pool.h"
 
 #include <sched.h>
@@ -10,15 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include "selkd_common.h"
 
 struct work_pool {
     unsigned workers = 1;
@@ -108,9 +104,10 @@ work_pool *pool_create(unsigned workers)
     pool->workers = std::clamp(workers, 1u, 8u);
     pool->ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (pool->ready_fd < 0) {
-        selkd_print("selkd: [main] cannot create the worker wake-up descriptor: %s\n",
-                    std::strerror(errno));
-        selkd_exit(1);
+        const int failure = errno;
+        delete pool;
+        errno = failure;
+        return nullptr;
     }
     return pool;
 }
