@@ -46,6 +46,14 @@ inline void put32(wire::Bytes &b, size_t at, uint32_t v)
     b[at + 3] = uint8_t(v);
 }
 
+// The 32-bit word at `offset` of a datagram; all ones past its end.
+inline uint32_t at(const wire::Bytes &b, size_t offset)
+{
+    return b.size() < offset + 4 ? 0xffffffffu
+                                 : uint32_t(b[offset]) << 24 | uint32_t(b[offset + 1]) << 16 |
+                                       uint32_t(b[offset + 2]) << 8 | b[offset + 3];
+}
+
 // The mutations that are tried on every base call once, in order.
 inline std::vector<wire::Bytes> systematic(const BaseCall &base, uint32_t program)
 {
@@ -261,5 +269,35 @@ Figures udp_flood(wire::Udp &udp, Generator &gen, uint64_t count, unsigned batch
     }
     return f;
 }
+
+// The arguments of a base call, with the offset of each length or count
+// field recorded as it is written.
+struct Args {
+    wire::Writer w;
+    std::vector<Field> fields;
+    Args &string(const std::string &s, uint32_t bound)
+    {
+        fields.push_back({kArgs + w.size(), bound});
+        w.string(s);
+        return *this;
+    }
+    Args &bounded(const wire::Bytes &b, uint32_t bound)
+    {
+        fields.push_back({kArgs + w.size(), bound});
+        w.opaque(b);
+        return *this;
+    }
+    Args &count(uint32_t v, uint32_t bound)
+    {
+        fields.push_back({kArgs + w.size(), bound});
+        w.u32(v);
+        return *this;
+    }
+    Args &i32(int32_t v)
+    {
+        w.i32(v);
+        return *this;
+    }
+};
 
 } // namespace flood

@@ -24,35 +24,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using flood::Args;
+using flood::at;
 using flood::BaseCall;
-using flood::Field;
 using wire::Bytes;
-using wire::Writer;
 
 constexpr uint32_t kProg = 150001;
-
-// Records the offset of each length field as the arguments are written.
-struct Args {
-    Writer w;
-    std::vector<Field> fields;
-    Args &string(const std::string &s, uint32_t bound)
-    {
-        fields.push_back({flood::kArgs + w.size(), bound});
-        w.string(s);
-        return *this;
-    }
-    Args &count(uint32_t v, uint32_t bound)
-    {
-        fields.push_back({flood::kArgs + w.size(), bound});
-        w.u32(v);
-        return *this;
-    }
-    Args &i32(int32_t v)
-    {
-        w.i32(v);
-        return *this;
-    }
-};
 
 BaseCall base(uint32_t vers, uint32_t proc, const Args &a, unsigned weight = 10)
 {
@@ -83,18 +60,11 @@ std::vector<BaseCall> base_calls()
     // With AUTH_UNIX credentials: the credential body's lengths and the
     // group count (bound 16) are at fixed places.
     wire::AuthUnix cred{.stamp = 9, .machine = "pc", .uid = 1234, .gid = 1234, .gids = {1, 2, 3}};
-    BaseCall with_cred{wire::build_call(1, kProg, 2, 1, Writer().string("pc").string("x").bytes(), cred),
+    BaseCall with_cred{wire::build_call(1, kProg, 2, 1, wire::Writer().string("pc").string("x").bytes(), cred),
                        {{28, 400}, {36, 255}, {52, 16}},
                        10};
     b.push_back(with_cred);
     return b;
-}
-
-uint32_t at(const Bytes &b, size_t offset)
-{
-    return b.size() < offset + 4 ? 0xffffffffu
-                                 : uint32_t(b[offset]) << 24 | uint32_t(b[offset + 1]) << 16 |
-                                       uint32_t(b[offset + 2]) << 8 | b[offset + 3];
 }
 
 // Calls that run a spooler command (print, queue list, printer status,

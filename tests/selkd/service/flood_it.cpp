@@ -20,19 +20,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using flood::Args;
+using flood::at;
 using flood::BaseCall;
-using flood::Field;
 using wire::Bytes;
 using wire::Writer;
 
 constexpr uint32_t kProg = 788585389;
-
-uint32_t at(const Bytes &b, size_t offset)
-{
-    return b.size() < offset + 4 ? 0xffffffffu
-                                 : uint32_t(b[offset]) << 24 | uint32_t(b[offset + 1]) << 16 |
-                                       uint32_t(b[offset + 2]) << 8 | b[offset + 3];
-}
 
 // Layouts of the share and lock arguments: i = an int, o = the owner
 // (string<17>), h = the file handle (opaque<32>), x = an ignored opaque<32>.
@@ -75,28 +69,6 @@ bool bounded_state(Bytes &b)
     }
     return true;
 }
-
-struct Args {
-    Writer w;
-    std::vector<Field> fields;
-    Args &bounded(const Bytes &b, uint32_t bound)
-    {
-        fields.push_back({flood::kArgs + w.size(), bound});
-        w.opaque(b);
-        return *this;
-    }
-    Args &count(uint32_t v, uint32_t bound)
-    {
-        fields.push_back({flood::kArgs + w.size(), bound});
-        w.u32(v);
-        return *this;
-    }
-    Args &i32(int32_t v)
-    {
-        w.i32(v);
-        return *this;
-    }
-};
 
 BaseCall base(uint32_t proc, const Args &a)
 {
