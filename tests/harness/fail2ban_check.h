@@ -6,6 +6,7 @@
 // account against a wrong password.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -161,6 +162,21 @@ inline void print_guess_run(const char *daemon, const GuessRun &run)
                 "CPU %.0f ms\n",
                 daemon, median(run.checked_ms), run.cpu_checked, median(run.held_ms),
                 run.cpu_held);
+}
+
+// What a hundred-guesses run shows: the held-back guesses cost less CPU
+// than the five checks (95 checks would cost some 19 times as much; a bound
+// of once leaves room for any load), and `count` finds in the daemon's
+// lines five failed checks, 96 throttled attempts (the 95 guesses and the
+// right password during the hold) and one notice of the hold.
+template <class Count>
+void expect_guess_run(const GuessRun &run, Count count, const std::string &wrong_password,
+                      const std::string &throttled, const std::string &held_back)
+{
+    EXPECT_LT(run.cpu_held, run.cpu_checked) << "the held-back guesses cost as much as checks";
+    EXPECT_EQ(count(wrong_password), 5);
+    EXPECT_EQ(count(throttled), 96);
+    EXPECT_EQ(count(held_back), 1);
 }
 
 // Reply times of a wrong password for an unknown account against one for a

@@ -124,15 +124,10 @@ TEST(QuarndGuessing, HundredWrongGuessesFromOneAddress)
     other_logs_in("after");
 
     fail2ban_check::print_guess_run("quarnd", run);
-    // 95 checks would cost some 19 times the CPU of the first five; a bound
-    // of once that leaves room for any load.
-    EXPECT_LT(run.cpu_held, run.cpu_checked) << "the held-back guesses cost as much as checks";
-
-    EXPECT_EQ(count_text(failed_line("127.0.0.2", "wrong password")), 5);
-    EXPECT_EQ(count_text(failed_line("127.0.0.2", "throttled")), 96);
-    EXPECT_EQ(count_text("rpc.quarnd: logins from 127.0.0.2 held back for " +
-                         std::to_string(kHoldSeconds) + " s"),
-              1);
+    fail2ban_check::expect_guess_run(
+        run, count_text, failed_line("127.0.0.2", "wrong password"),
+        failed_line("127.0.0.2", "throttled"),
+        "rpc.quarnd: logins from 127.0.0.2 held back for " + std::to_string(kHoldSeconds) + " s");
     for (const std::string &t : quarnd_texts())
         EXPECT_EQ(t.find("127.0.0.3"), std::string::npos) << t;
 }

@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using flood::Args;
-using flood::at;
 using flood::BaseCall;
 using wire::Bytes;
 
@@ -72,9 +71,9 @@ std::vector<BaseCall> base_calls()
 // no spooler answers; the print tests cover them.  The flood leaves them out.
 bool no_spooler_command(Bytes &b)
 {
-    if (b.size() < 24 || at(b, 4) != 0 || at(b, 12) != kProg)
+    if (b.size() < 24 || flood::at(b, 4) != 0 || flood::at(b, 12) != kProg)
         return true;
-    uint32_t vers = at(b, 16), proc = at(b, 20);
+    uint32_t vers = flood::at(b, 16), proc = flood::at(b, 20);
     if (vers == 1)
         return proc != 3;
     if (vers == 2)

@@ -127,14 +127,11 @@ TEST_F(SelkdGuessing, HundredWrongGuessesFromOneAddress)
     other_authenticates("after");
 
     fail2ban_check::print_guess_run("selkd", run);
-    // 95 checks would cost some 19 times the CPU of the first five.
-    EXPECT_LT(run.cpu_held, run.cpu_checked) << "the held-back guesses cost as much as checks";
-
-    EXPECT_EQ(count_line(failed_line("127.0.0.2", "wrong password")), 5);
-    EXPECT_EQ(count_line(failed_line("127.0.0.2", "throttled")), 96);
-    EXPECT_EQ(count_line("selkd: [proc_auth] authentications from 127.0.0.2 held back for " +
-                         std::to_string(kHoldSeconds) + " s"),
-              1);
+    fail2ban_check::expect_guess_run(
+        run, [&](const std::string &line) { return count_line(line); },
+        failed_line("127.0.0.2", "wrong password"), failed_line("127.0.0.2", "throttled"),
+        "selkd: [proc_auth] authentications from 127.0.0.2 held back for " +
+            std::to_string(kHoldSeconds) + " s");
     EXPECT_EQ(d.output().find("127.0.0.3"), std::string::npos) << d.output();
 }
 
