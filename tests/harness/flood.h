@@ -211,6 +211,17 @@ struct Figures {
     long worst_check_ms = 0;    // slowest answer to a NULL call
 };
 
+// Prints what a flood saw, after the warm-up flood `warm`, as a figure of
+// the test (never asserted): "LABEL: N sent (+W warm-up), ...".
+inline void print_figures(const char *label, const Figures &f, const Figures &warm)
+{
+    std::printf("%s: %llu sent (+%llu warm-up), %llu replies, %llu NULL checks, %llu unanswered, "
+                "worst %ld ms\n",
+                label, (unsigned long long)f.sent, (unsigned long long)warm.sent,
+                (unsigned long long)f.replies, (unsigned long long)f.checks,
+                (unsigned long long)f.unanswered, f.worst_check_ms);
+}
+
 // Sends `count` mutated calls over the connected UDP socket in batches of
 // `batch`; after each batch a NULL call (program, version) must be
 // answered within `timeout_ms`.  Replies to the mutated calls are counted

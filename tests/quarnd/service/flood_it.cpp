@@ -229,12 +229,8 @@ TEST(QuarndFlood, MutatedCallsOverUdpAndTcpLeaveItAliveAndCorrect)
     std::this_thread::sleep_for(500ms);
     long rss1 = sandbox::rss_kb(d->pid);
 
-    std::printf("flood UDP: %llu sent (+%llu warm-up), %llu replies, %llu NULL checks, %llu unanswered, worst %ld ms\n",
-                (unsigned long long)u.sent, (unsigned long long)warm_udp.sent, (unsigned long long)u.replies,
-                (unsigned long long)u.checks, (unsigned long long)u.unanswered, u.worst_check_ms);
-    std::printf("flood TCP: %llu sent (+%llu warm-up), %llu replies, %llu NULL checks, %llu unanswered, worst %ld ms\n",
-                (unsigned long long)t.sent, (unsigned long long)warm_tcp.sent, (unsigned long long)t.replies,
-                (unsigned long long)t.checks, (unsigned long long)t.unanswered, t.worst_check_ms);
+    flood::print_figures("flood UDP", u, warm_udp);
+    flood::print_figures("flood TCP", t, warm_tcp);
     std::printf("flood: %ld s; resident %ld kB after warm-up, %ld kB at the end (peak %ld kB), growth %ld kB\n", seconds,
                 rss0, rss1, rss_peak, rss1 - rss0);
     EXPECT_EQ(u.unanswered + warm_udp.unanswered, 0u);

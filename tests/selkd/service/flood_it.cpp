@@ -152,9 +152,7 @@ TEST(SelkdFlood, MutatedDatagramsLeaveItAliveAndCorrect)
         << sandbox::children_of(d.daemon).size() << " child processes left";
     std::this_thread::sleep_for(500ms);
     long rss1 = sandbox::rss_kb(d.daemon);
-    std::printf("flood: %llu sent (+%llu warm-up), %llu replies, %llu NULL checks, %llu unanswered, worst %ld ms\n",
-                (unsigned long long)f.sent, (unsigned long long)w.sent, (unsigned long long)f.replies,
-                (unsigned long long)f.checks, (unsigned long long)f.unanswered, f.worst_check_ms);
+    flood::print_figures("flood", f, w);
     std::printf("flood: %ld s; resident %ld kB after warm-up, %ld kB at the end (peak %ld kB), growth %ld kB\n", seconds,
                 rss0, rss1, peak, rss1 - rss0);
     EXPECT_EQ(f.unanswered + w.unanswered, 0u);

@@ -1,5 +1,5 @@
-# The build settings both daemons have in the same form: their password
-# guessing limits and the header that offers their settings.
+# What both daemons' builds have in the same form: their password guessing
+# limits, the header that offers their settings, and the program itself.
 
 # guess_settings(PREFIX COUNTED): the cache settings PREFIX_GUESS_* of a
 # daemon's password guessing guard; COUNTED names what fails ("logins").
@@ -19,4 +19,12 @@ function(settings_header name)
     add_library(${name}_settings INTERFACE)
     target_include_directories(${name}_settings INTERFACE
         ${CMAKE_CURRENT_BINARY_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# daemon_program(NAME LIBRARY...): the daemon NAME from main.cpp in the
+# calling folder, linked with its subsystems' libraries and installed.
+function(daemon_program name)
+    add_executable(${name} main.cpp)
+    target_link_libraries(${name} PRIVATE ${ARGN})
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 endfunction()
