@@ -39,6 +39,20 @@ void signal_ready(work_pool &pool)
     (void)n;  // a full counter is still readable
 }
 
+// Puts a finished job where the loop takes it; the descriptor is signalled
+// only when the list was empty, as the loop empties the list on each wake.
+void hand_back(work_pool &pool, pool_job *job)
+{
+    bool first;
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        first = pool.finished.empty();
+        pool.finished.push_back(job);
+    }
+    if (first)
+        signal_ready(pool);
+}
+
 void worker(work_pool *pool)
 {
     // The loop's thread comes first on a busy CPU: a check may wait a
@@ -59,14 +73,7 @@ void worker(work_pool *pool)
             pool->waiting.pop_front();
         }
         job->work(job);
-        bool first;
-        {
-            std::lock_guard<std::mutex> hold(pool->lock);
-            first = pool->finished.empty();
-            pool->finished.push_back(job);
-        }
-        if (first)
-            signal_ready(*pool);
+        hand_back(*pool, job);
     }
 }
 
@@ -115,14 +122,7 @@ work_pool *pool_create(unsigned workers)
 void pool_submit(work_pool *pool, pool_job *job)
 {
     if (job->work == nullptr) {
-        bool first;
-        {
-            std::lock_guard<std::mutex> hold(pool->lock);
-            first = pool->finished.empty();
-            pool->finished.push_back(job);
-        }
-        if (first)
-            signal_ready(*pool);
+        hand_back(*pool, job);
         return;
     }
     if (!pool->started)
