@@ -183,7 +183,8 @@ void expect_guess_run(const GuessRun &run, Count count, const std::string &wrong
 // real account, `tries` rounds of one each, alternating which goes first;
 // each pair of rounds comes from an address of its own (127.0.1.100 on,
 // added here), so that the guard holds nobody back.  `attempt(udp, unknown)`
-// sends one try over `udp` and checks its reply.
+// sends one try over `udp` and checks its reply; a fatal failure in it ends
+// the run.
 struct UnknownAgainstWrong {
     std::vector<double> unknown_ms, wrong_ms, ratios;
     double ratio = 0;   // median of the per-round ratios
@@ -203,6 +204,8 @@ UnknownAgainstWrong unknown_against_wrong(uint16_t port, int tries, Attempt atte
             const auto start = std::chrono::steady_clock::now();
             attempt(udp, unknown);
             times[unknown ? 0 : 1] = ms_since(start);
+            if (::testing::Test::HasFatalFailure())
+                return t;   // a missing reply ends the run, as it ends the test
         }
         t.unknown_ms.push_back(times[0]);
         t.wrong_ms.push_back(times[1]);

@@ -228,13 +228,14 @@ TEST(QuarndGuessing, UnknownAccountTakesAsLongAsAWrongPassword)
                        .hash = Hash::yescrypt});
     constexpr int kTries = 200;
     const Daemon d = started();
-    // An attempt whose reply is missing fails the test; the round goes on.
     const fail2ban_check::UnknownAgainstWrong t = fail2ban_check::unknown_against_wrong(
         d.udp_port, kTries, [](wire::Udp &udp, bool unknown) {
             const auto r = login_v1(udp, unknown ? "nobody-here" : "realuser", "wrong guess");
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 2);
         });
+    if (HasFatalFailure())
+        return;
     const double ratio = t.ratio;
     fail2ban_check::print_unknown_against_wrong("quarnd", "account", kTries, t);
     // Without the dummy check an unknown account is answered some 100 times

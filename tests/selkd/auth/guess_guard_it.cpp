@@ -209,6 +209,8 @@ TEST_F(SelkdGuessing, UnknownUserTakesAsLongAsAWrongPassword)
                                    credentials(unknown ? "nobody-here" : "bob", "wrong guess"))));
             ASSERT_EQ(r.status, 1);
         });
+    if (HasFatalFailure())
+        return;
     const double ratio = t.ratio;
     fail2ban_check::print_unknown_against_wrong("selkd", "user", kTries, t);
     // Without the dummy check an unknown user is answered some 100 times
