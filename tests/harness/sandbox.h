@@ -62,8 +62,9 @@ void remove_all(const std::string &path);
 
 // Hash methods offered by the system's crypt (libxcrypt).
 enum class Hash { yescrypt, sha512, sha256, md5, bcrypt, des };
-// A hash of the clear password, made by the system's crypt with a fresh salt.
-std::string make_hash(const std::string &password, Hash method);
+// A hash of the clear password, made by the system's crypt with a fresh salt,
+// at the method's default cost (0) or the one given.
+std::string make_hash(const std::string &password, Hash method, unsigned long cost = 0);
 
 struct User {
     std::string name;
