@@ -155,22 +155,6 @@ void append_login_record(const char *path, const unsigned char record[login_reco
 // from the current request's client to the login accounting file.
 void write_login_record(const char *name);
 
-// ---- Password guessing guard ---------------------------------------------
-
-// The table and its policy come from the support library (guess_table.h);
-// quarnd keeps its limits, its table and its log texts.  A failed login
-// counts, and a held address has its logins refused without a check.
-
-// The daemon's limits: build settings, which the configuration file may
-// change before the first request.
-extern guess_limits guess_settings;
-
-// Addresses the daemon's table holds at most (a build setting).
-extern const std::size_t guess_table_capacity;
-
-// The daemon's own table, made from guess_settings at the first use.
-guess_table &login_guess_table();
-
 // ---- Saved tables -----------------------------------------------------------
 
 // What the daemon keeps across its idle exits and restarts: one file per
@@ -206,6 +190,29 @@ void state_file_keep(const char *dir, const state_file_kind &kind, const void *r
                      std::size_t count);
 void state_file_restore(const char *dir, const state_file_kind &kind,
                         std::vector<unsigned char> &records);
+
+// ---- Password guessing guard ---------------------------------------------
+
+// The table and its policy come from the support library (guess_table.h);
+// quarnd keeps its limits, its table and its log texts.  A failed login
+// counts, and a held address has its logins refused without a check.
+
+// The daemon's limits: build settings, which the configuration file may
+// change before the first request.
+extern guess_limits guess_settings;
+
+// Addresses the daemon's table holds at most (a build setting).
+extern const std::size_t guess_table_capacity;
+
+// The daemon's own table, made from guess_settings at the first use.
+guess_table &login_guess_table();
+
+// The saved file of the daemon's table; a save follows every change that a
+// login makes, the restore is part of the start-up step
+// restore_saved_tables (handlers.h).
+extern const state_file_kind guess_table_file;
+void save_guess_table();
+void restore_guess_table();
 
 // ---- Login bindings ---------------------------------------------------------
 

@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include "auth.h"
-#include "handlers.h"
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 
@@ -142,11 +141,6 @@ bool may_act_for(in_addr_t from, const char *user, const char *action)
                   action, shown, dotted(ntohl(from)).c_str(), printlogin_hours);
     log_error(text);
     return false;
-}
-
-void restore_saved_tables()
-{
-    restore_login_bindings();
 }
 
 void restore_login_bindings()

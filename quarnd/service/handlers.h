@@ -51,6 +51,7 @@ void read_config();
 void choose_dummy_setting();
 
 // After the configuration, before the first request: takes back the tables
-// that an earlier run of the daemon saved (the login bindings), so that an
-// idle exit or a restart does not forget them.
+// that an earlier run of the daemon saved (the login bindings and the
+// password guessing table), so that an idle exit or a restart does not
+// forget them.
 void restore_saved_tables();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "sandbox.h"
@@ -102,6 +103,11 @@ const Probe probes[] = {
      "except OSError as e: print(e.errno)",
      "1"},
 };
+
+void PrintTo(const Probe &p, std::ostream *os)
+{
+    *os << p.what << " under " << p.unit;
+}
 
 class UnitRestrictions : public ::testing::TestWithParam<Probe> {};
 

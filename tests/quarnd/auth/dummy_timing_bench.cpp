@@ -3,27 +3,16 @@
 // rounds, in alternating order; prints the medians and the median of the
 // per-round ratios (unknown / wrong).
 //   build/bench/quarnd_dummy_timing_bench [rounds]
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "fail2ban_check.h"
 #include "quarnd_client.h"
 #include "sandbox.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 int measure(int rounds)
 {
@@ -33,35 +22,22 @@ int measure(int rounds)
                            .password = "right", .hash = sandbox::Hash::sha512});
     sandbox::add_user({.name = "other", .uid = 5399, .gid = 5300, .password = "right",
                        .hash = sandbox::Hash::yescrypt});
-    // Two failures per address and round stay below the guessing guard's threshold.
-    for (int i = 0; i < rounds; ++i)
-        sandbox::add_address("127.0.3." + std::to_string(10 + i % 200) + "/8");
     auto d = quarnd_client::start_daemon();
     if (!d) {
         std::fprintf(stderr, "quarnd did not start\n");
         return 1;
     }
-    std::vector<double> unknown_ms, wrong_ms, ratios;
-    for (int i = 0; i < rounds; ++i) {
-        wire::Udp udp("127.0.0.1", d->udp_port, "127.0.3." + std::to_string(10 + i % 200));
-        double times[2] = {0, 0};
-        for (int k = 0; k < 2; ++k) {
-            const bool unknown = (k == 0) == (i % 2 == 0);
-            const auto start = Clock::now();
+    bool refused = true;
+    const fail2ban_check::UnknownAgainstWrong t =
+        fail2ban_check::unknown_against_wrong(d->udp_port, rounds, [&](wire::Udp &udp, bool unknown) {
             auto r = quarnd_client::login_v1(udp, unknown ? "nobody-here" : "user1", "wrong guess");
-            times[unknown ? 0 : 1] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            if (!r || r->status != 2) {
-                std::fprintf(stderr, "round %d: no refusal\n", i);
-                return 1;
-            }
-        }
-        unknown_ms.push_back(times[0]);
-        wrong_ms.push_back(times[1]);
-        ratios.push_back(times[0] / times[1]);
+            refused = refused && r && r->status == 2;
+        });
+    if (!refused) {
+        std::fprintf(stderr, "a login was not refused\n");
+        return 1;
     }
-    std::printf("SHA-512 accounts, %d rounds: unknown name median %.2f ms, wrong password median %.2f ms, "
-                "median of per-round ratios %.3f (%ld cores)\n",
-                rounds, median(unknown_ms), median(wrong_ms), median(ratios), sysconf(_SC_NPROCESSORS_ONLN));
+    fail2ban_check::print_unknown_against_wrong("quarnd, SHA-512 accounts:", "name", rounds, t);
     return 0;
 }
 
