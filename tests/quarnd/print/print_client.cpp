@@ -15,21 +15,31 @@ bool Daemon::start(const std::vector<std::string> &env)
 {
     sandbox::SpawnOptions options;
     options.env = env;
-    sandbox::spawn({sandbox::daemon_path("quarnd")}, options);
+    const pid_t spawned = sandbox::spawn({sandbox::daemon_path("quarnd")}, options);
     if (!attach())
         return false;
-    // The parent of the detaching fork may not have ended yet, and a daemon
-    // ended before may not have been reaped: only the live one counts.
-    auto live = [] {
-        std::vector<pid_t> out;
+    // The daemon is the live quarnd that is neither the process started
+    // here (it detaches and ends, slowly under a sanitizer) nor a child of
+    // another quarnd (a command about to be run); a daemon ended before
+    // may not have been reaped yet.
+    auto daemon_pid = [spawned]() -> pid_t {
+        std::vector<pid_t> live;
         for (pid_t p : sandbox::pids_of("quarnd"))
-            if (sandbox::alive(p))
-                out.push_back(p);
-        return out;
+            if (p != spawned && sandbox::alive(p))
+                live.push_back(p);
+        std::vector<pid_t> roots;
+        for (pid_t p : live) {
+            bool child = false;
+            for (pid_t q : live)
+                for (pid_t c : sandbox::children_of(q))
+                    child = child || c == p;
+            if (!child)
+                roots.push_back(p);
+        }
+        return roots.size() == 1 ? roots.front() : -1;
     };
-    sandbox::wait_until([&] { return live().size() == 1; }, std::chrono::seconds(5));
-    auto pids = live();
-    pid_ = pids.size() == 1 ? pids.front() : -1;
+    sandbox::wait_until([&] { return daemon_pid() > 0; }, std::chrono::seconds(20));
+    pid_ = daemon_pid();
     return pid_ > 0 && sandbox::restricted_as_asked(pid_);
 }
 
