@@ -236,12 +236,11 @@ TEST(QuarndGuessing, UnknownAccountTakesAsLongAsAWrongPassword)
         });
     if (HasFatalFailure())
         return;
-    const double ratio = t.ratio;
     fail2ban_check::print_unknown_against_wrong("quarnd", "account", kTries, t);
     // Without the dummy check an unknown account is answered some 100 times
     // faster; the bound only catches that.
-    EXPECT_GT(ratio, 0.5);
-    EXPECT_LT(ratio, 2.0);
+    EXPECT_GT(t.ratio, 0.5);
+    EXPECT_LT(t.ratio, 2.0);
     EXPECT_EQ(count_text(failed_line("127.0.1.100", "unknown account")), 2);
 }
 

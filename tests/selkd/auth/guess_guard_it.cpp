@@ -212,12 +212,11 @@ TEST_F(SelkdGuessing, UnknownUserTakesAsLongAsAWrongPassword)
         });
     if (HasFatalFailure())
         return;
-    const double ratio = t.ratio;
     fail2ban_check::print_unknown_against_wrong("selkd", "user", kTries, t);
     // Without the dummy check an unknown user is answered some 100 times
     // faster; the bound only catches that.
-    EXPECT_GT(ratio, 0.5);
-    EXPECT_LT(ratio, 2.0);
+    EXPECT_GT(t.ratio, 0.5);
+    EXPECT_LT(t.ratio, 2.0);
 }
 
 } // namespace
