@@ -44,7 +44,20 @@ std::string directory_of(const std::string &path) {
 struct config_view {
     std::string spool_root = CLIENT_QUARND_SPOOL;
     bool wtmp_off = false;
+    int printlogin_hours = 0;   // 0: off
 };
+
+// The value of a printlogin line as quarnd takes it: digits only, 0 to 720;
+// anything else leaves the setting as it was.
+void read_printlogin(const std::string &value, int &hours) {
+    int n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return;
+        n = n * 10 + (c - '0');
+        if (n > 720) return;
+    }
+    if (!value.empty()) hours = n;
+}
 
 bool same_word(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
@@ -62,6 +75,8 @@ config_view read_config_view() {
         else if (same_word(keyword, "wtmp") &&
                  (same_word(value, "no") || same_word(value, "off") || same_word(value, "disable") || value == "0"))
             view.wtmp_off = true;
+        else if (same_word(keyword, "printlogin"))
+            read_printlogin(value, view.printlogin_hours);
     }
     return view;
 }
@@ -178,6 +193,12 @@ int cmd_check(client::invocation &inv) {
     config_view config = read_config_view();
     check_spool_root(report, config.spool_root);
     check_wtmp(report, config.wtmp_off);
+    if (config.printlogin_hours > 0)
+        report.note("printlogin", "on: prints and cancels act for a user only from an address that user logged in "
+                                  "from within the last " + std::to_string(config.printlogin_hours) + " hours");
+    else
+        report.note("printlogin", std::string("off: any host may print and cancel as any permitted user (write "
+                                              "\"printlogin HOURS\" in ") + CLIENT_QUARND_CONFIG + " to bind them to a login)");
     return report.finish(inv.json);
 }
 

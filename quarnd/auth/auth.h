@@ -1,12 +1,16 @@
 // quarnd authentication and identity: credential descrambling, account
 // lookup with shadow aging, the shell and user-id rules, the password check,
 // supplementary groups, the login accounting record and the settings that the
-// configuration file may change (user-id ranges, login records), and the
-// guard against password guessing: which client addresses may try now.
+// configuration file may change (user-id ranges, login records), the guard
+// against password guessing (which client addresses may try now), the login
+// bindings (which address may print and cancel as which user), and the
+// saved files that keep these two tables across restarts.
 //
 // The login and identity-mapping procedure handlers themselves are declared
 // with the rest of the procedure table in the service folder's handlers.h.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -114,9 +118,11 @@ bool password_matches(const char *typed, const char *encrypted);
 // method that crypt knows. Locked, empty and malformed fields fail at once.
 bool hash_checkable(const char *encrypted);
 
-// Compares the typed password with a setting of the host's default method,
-// made once with a fresh salt, so that refusing a login without a usable
-// hash costs what checking a wrong password costs. It never matches.
+// Compares the typed password with a setting of the method and cost that
+// most of the host's password hashes use (chosen at start by the start-up
+// step choose_dummy_setting, handlers.h), so that refusing a login without
+// a usable hash costs what checking a wrong password costs. It never
+// matches.
 void check_against_dummy(const char *typed);
 
 // Overwrites a buffer that held a clear credential so that the compiler
@@ -149,6 +155,42 @@ void append_login_record(const char *path, const unsigned char record[login_reco
 // from the current request's client to the login accounting file.
 void write_login_record(const char *name);
 
+// ---- Saved tables -----------------------------------------------------------
+
+// What the daemon keeps across its idle exits and restarts: one file per
+// table in a state directory, of fixed-size records written whole, read
+// and written by root only.  The file carries the boot it was written in,
+// so that times of the monotonic clock in its records stay meaningful.
+struct state_file_kind {
+    const char *name;         // file name in the state directory
+    const char *what;         // the table, as the log names it
+    char magic[8];            // the file's kind and record layout
+    std::size_t record_size;
+    std::size_t max_records;
+};
+
+enum class state_file_status { loaded, absent, damaged, foreign, earlier_boot };
+
+// Writes the records under a temporary name and renames it over the file;
+// makes the directory (mode 0700) when missing.  False when the directory
+// is not the daemon's own or the file cannot be written.
+bool state_file_save(const char *dir, const state_file_kind &kind, const void *records,
+                     std::size_t count);
+
+// Reads the records back.  Anything but `loaded` leaves `records` empty:
+// a missing file is `absent`; a file (or directory) that someone else owns
+// or may open, a link or another kind of file is `foreign`; a wrong size or
+// checksum is `damaged`; a file of another boot is `earlier_boot`.
+state_file_status state_file_load(const char *dir, const state_file_kind &kind,
+                                  std::vector<unsigned char> &records);
+
+// The daemon's use of the two above: a failed save is logged (the first
+// time for each table), an unusable file is logged and ignored.
+void state_file_keep(const char *dir, const state_file_kind &kind, const void *records,
+                     std::size_t count);
+void state_file_restore(const char *dir, const state_file_kind &kind,
+                        std::vector<unsigned char> &records);
+
 // ---- Password guessing guard ---------------------------------------------
 
 // The table and its policy come from the support library (guess_table.h);
@@ -164,3 +206,69 @@ extern const std::size_t guess_table_capacity;
 
 // The daemon's own table, made from guess_settings at the first use.
 guess_table &login_guess_table();
+
+// The saved file of the daemon's table; a save follows every change that a
+// login makes, the restore is part of the start-up step
+// restore_saved_tables (handlers.h).
+extern const state_file_kind guess_table_file;
+void save_guess_table();
+void restore_guess_table();
+
+// ---- Login bindings ---------------------------------------------------------
+
+// Hours for which a successful login from an address lets that address
+// print and cancel as that user (printlogin); 0: off, and any address may
+// act for any user, as without the setting.
+extern int printlogin_hours;
+constexpr int max_printlogin_hours = 720;
+
+// Bindings the daemon keeps at most (a build setting); the oldest go first.
+extern const std::size_t login_binding_capacity;
+
+// One binding, also the record of its saved file.
+struct login_binding {
+    uint32_t address;             // IPv4, first octet most significant
+    char name[clear_name_size + 3];
+    int64_t stamp;                // seconds of the monotonic clock
+};
+
+// At most `capacity` bindings, oldest first.
+struct binding_table {
+    std::size_t capacity;
+    std::vector<login_binding> entries;
+};
+
+// Records a login of `name` from `address` at `now`, replacing an earlier
+// one of the same pair; drops the oldest when over capacity.
+void binding_note(binding_table &table, uint32_t address, const char *name, int64_t now);
+
+// True when `name` logged in from `address` less than `window` seconds
+// before `now`.
+bool binding_holds(const binding_table &table, uint32_t address, const char *name, int64_t now,
+                   int64_t window);
+
+// Drops the bindings that are out of the window (or stamped after `now`).
+void binding_expire(binding_table &table, int64_t now, int64_t window);
+
+// Fills the table from saved records, dropping malformed and expired ones.
+void binding_restore(binding_table &table, const std::vector<unsigned char> &records, int64_t now,
+                     int64_t window);
+
+// Seconds of the monotonic clock, the time bindings are stamped with.
+int64_t binding_clock_now();
+
+// The saved file of the daemon's bindings.
+extern const state_file_kind login_bindings_file;
+
+// After a successful login from `from` (network byte order): when
+// printlogin is on, binds the address to the user and saves the table.
+void note_login_binding(in_addr_t from, const char *name);
+
+// "May this address act for this user": true when printlogin is off or
+// the user logged in from `from` within the hours.  A refusal is logged
+// with the action ("print", "cancel"), the user and the address.
+bool may_act_for(in_addr_t from, const char *user, const char *action);
+
+// Restores the saved bindings (when printlogin is on); the start-up step
+// restore_saved_tables (handlers.h) calls it.
+void restore_login_bindings();

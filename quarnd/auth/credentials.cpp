@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "dummy_setting.h"
+#include "handlers.h"
 #include "quarnd_settings.h"
 
 uid_range_table uid_ranges = {};
@@ -36,15 +38,10 @@ account_record account;
 // the clear password.
 thread_local crypt_data crypt_work;
 
-// A setting of the default method with a random salt: crypt does all of
-// its work on it and gives a hash, which never equals the setting.
-std::string make_dummy_setting()
-{
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr)
-        std::strcpy(setting, "$6$quarndquarndqu");
-    return setting;
-}
+// The dummy check's setting, chosen at start before any worker thread runs
+// and only read afterwards; crypt does all of its work on it and gives a
+// hash, which never equals the setting.
+std::string dummy_setting;
 
 }  // namespace
 
@@ -211,11 +208,17 @@ bool hash_checkable(const char *encrypted)
            verdict == CRYPT_SALT_TOO_CHEAP;
 }
 
+void choose_dummy_setting()
+{
+    struct stat st;
+    dummy_setting = dummy_setting_from(hashes_in(stat(shadow_file, &st) == 0 ? shadow_file : "/etc/passwd"));
+}
+
 void check_against_dummy(const char *typed)
 {
-    // Made once, by whichever thread checks first.
-    static const std::string dummy = make_dummy_setting();
-    (void)password_matches(typed, dummy.c_str());
+    // Made at the first check when the start-up step did not run (tests).
+    static const std::string fallback = dummy_setting_from({});
+    (void)password_matches(typed, dummy_setting.empty() ? fallback.c_str() : dummy_setting.c_str());
 }
 
 int collect_groups(const char *name, uint32_t primary_gid, uint32_t groups[max_login_groups])

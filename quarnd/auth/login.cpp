@@ -101,13 +101,18 @@ bool settle(login_request &r)
         return false;
     guess_table &guard = login_guess_table();
     if (r.ok) {
+        const bool known = guess_table_holds(guard, r.key);
         guess_record_success(guard, r.key);
+        if (known)
+            save_guess_table();
+        note_login_binding(r.from, r.name);
         return true;
     }
     log_failed_login(r.from, r.outcome == account_outcome::found     ? failed_password
                              : r.outcome == account_outcome::unknown ? failed_unknown
                                                                      : failed_rule);
     const guess_failure failure = guess_record_failure(guard, r.key, guess_clock_now());
+    save_guess_table();
     if (failure.backoff_started)
         log_backoff(r.from, failure.backoff);
     return false;

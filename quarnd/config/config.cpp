@@ -1,5 +1,6 @@
 // The configuration file: spool root, permitted user-id ranges, login
-// records, printer aliases and the limits of the password guessing guard. Read once at start-up; it reports nothing.
+// records, printer aliases, the limits of the password guessing guard and
+// the hours of the login bindings. Read once at start-up; it reports nothing.
 #include "config.h"
 
 #include <cerrno>
@@ -98,19 +99,19 @@ bool switches_off(const char *value)
            nocase_compare(value, "disable") == 0 || std::strcmp(value, "0") == 0;
 }
 
-// A number of the guessing guard's limits: decimal digits only, 1 to 86400.
-// Anything else is ignored, as every other malformed line is.
-bool guard_number(const char *value, int *out)
+// A number of decimal digits only, from low to high.  Anything else is
+// ignored, as every other malformed line is.
+bool bounded_number(const char *value, long low, long high, int *out)
 {
     long n = 0;
     for (const char *p = value; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9')
             return false;
         n = n * 10 + (*p - '0');
-        if (n > 86400)
+        if (n > high)
             return false;
     }
-    if (n < 1)
+    if (n < low)
         return false;
     *out = static_cast<int>(n);
     return true;
@@ -133,7 +134,7 @@ bool apply_guard_line(const char *keyword, const char *value)
     for (const guard_keyword &k : guard_keywords) {
         if (nocase_compare(keyword, k.keyword) == 0) {
             int n = 0;
-            if (guard_number(value, &n))
+            if (bounded_number(value, 1, 86400, &n))
                 guess_settings.*k.limit = n;
             return true;
         }
@@ -191,6 +192,10 @@ void apply_config_line(char *line)
         // that ended the printer name, leading blanks included.
         const char *command = printer != nullptr && *cursor != '\0' ? cursor : nullptr;
         add_printer_alias(value, printer, command);
+    } else if (nocase_compare(keyword, "printlogin") == 0) {
+        int hours = 0;
+        if (bounded_number(value, 0, max_printlogin_hours, &hours))
+            printlogin_hours = hours;
     } else {
         apply_guard_line(keyword, value);
     }

@@ -1,6 +1,6 @@
 // quarnd configuration: the configuration file reader and the spool root
 // setting that it may change. The other settings it changes live with their
-// users: uid_ranges, wtmp_enabled and guess_settings in auth.h, the alias
+// users: uid_ranges, wtmp_enabled, guess_settings and printlogin_hours in auth.h, the alias
 // table in the print folder's alias_table.h.
 #pragma once
 

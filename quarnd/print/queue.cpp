@@ -6,12 +6,14 @@
 #include <vector>
 #include <sys/wait.h>
 
+#include "auth.h"
 #include "command_chain.h"
 #include "handlers.h"
 #include "print.h"
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runner.h"
+#include "runtime.h"
 #include "spooler_output.h"
 
 namespace {
@@ -335,6 +337,11 @@ printer_status_reply *V2_PRINTER_STATUS(printer_status_args *args, struct svc_re
 
 cancel_job_reply *V2_CANCEL_JOB(cancel_job_args *args, struct svc_req *)
 {
+    static cancel_job_reply refused;
+    if (!may_act_for(client_address(), args->user, "cancel")) {
+        refused = {cancel_not_permitted, no_comment};
+        return &refused;
+    }
     cancel_request *r = new cancel_request;
     r->advance = advance_cancel;
     r->answer = cancel_reply;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "auth.h"
 #include "command_chain.h"
 #include "config.h"
 #include "handlers.h"
@@ -23,6 +24,7 @@
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runner.h"
+#include "runtime.h"
 #include "spooler_output.h"
 
 namespace {
@@ -454,7 +456,10 @@ void *submit(int version, const char *client, const char *printer, const char *u
     r->answer = print_reply_of;
     r->destroy = free_print_request;
     r->version = version;
-    r->status = spool_submit_prepare(client, printer, user, file, options, r->run);
+    // Refused before the file is touched: it stays where the PC put it.
+    r->status = may_act_for(client_address(), user, "print")
+                    ? spool_submit_prepare(client, printer, user, file, options, r->run)
+                    : submit_failed;
     r->needs_list = r->status == submit_submitted && remembered_spooler() == spooler_kind::unknown
                  && printer_list_needed();
     return chain_reply_after(r);

@@ -8,7 +8,7 @@
 // Owners: service (null procedures, V2_SERVER_INFO, the reserved
 // procedures 8, 9, 10, 11 and 14), auth (logins and id mapping), print
 // (spool directories, printing, printer list, queue, status and cancel),
-// config (read_config).
+// config (read_config), auth (choose_dummy_setting, restore_saved_tables).
 #pragma once
 
 #include "quarnd_records.h"
@@ -45,3 +45,13 @@ reserved14_reply     *V2_RESERVED_14(reserved14_args *args, struct svc_req *req)
 // registered and before the first request.  A missing or unreadable file
 // is not an error.
 void read_config();
+
+// Before the first request: reads the host's password hashes once and
+// chooses the setting of the dummy password check from them.
+void choose_dummy_setting();
+
+// After the configuration, before the first request: takes back the tables
+// that an earlier run of the daemon saved (the login bindings and the
+// password guessing table), so that an idle exit or a restart does not
+// forget them.
+void restore_saved_tables();

@@ -168,6 +168,8 @@ void run_quarnd()
         arm_idle_alarm();
 
     read_config();
+    choose_dummy_setting();
+    restore_saved_tables();
 
     svc_run();
     log_error("svc_run returned");

@@ -5,6 +5,7 @@
 #include <crypt.h>
 #include <pwd.h>
 #include <shadow.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "access_table.h"
 #include "credentials.h"
+#include "dummy_setting.h"
 #include "guess_guard.h"
 #include "names.h"
 #include "printer_table.h"
@@ -88,20 +90,31 @@ bool hash_checkable(const std::string &stored)
            verdict == CRYPT_SALT_TOO_CHEAP;
 }
 
-// Hashes the password with a setting of the host's default method, made
-// once with a fresh salt, so that a refusal without a usable hash costs what
-// the check of a wrong password costs.  The hash never equals the setting.
+// The dummy check's setting: of the method and cost that most of the host's
+// hashes use, chosen at start before any worker thread runs and only read
+// afterwards.
+std::string dummy_setting;
+
+// Hashes the password with that setting, so that a refusal without a usable
+// hash costs what the check of a wrong password costs.  The hash never
+// equals the setting.
 void check_against_dummy(const char *password)
 {
-    // Made once, by whichever thread checks first.
-    static const std::string dummy = [] {
-        char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-        if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting))
-            std::strcpy(setting, "$6$selkdselkdselkd");
-        return std::string(setting);
-    }();
-    (void)password_matches(password, dummy);
+    // Made at the first check when the start-up step did not run (tests).
+    static const std::string fallback = dummy_setting_from({});
+    (void)password_matches(password, dummy_setting.empty() ? fallback : dummy_setting);
 }
+
+}  // namespace
+
+void choose_dummy_setting()
+{
+    struct stat st;
+    const bool shadow = stat("/etc/shadow", &st) == 0;
+    dummy_setting = dummy_setting_from(hashes_in(shadow ? "/etc/shadow" : "/etc/passwd"));
+}
+
+namespace {
 
 // The kinds of failed authentication, as the operator lines name them.
 constexpr const char *failed_unknown = "unknown account";

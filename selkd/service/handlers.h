@@ -183,6 +183,9 @@ void auth_abandon(auth_check *check);
 void read_ips(const char *path);
 // Start-up step 8: copies the group database into the group table.
 void get_groups();
+// Start-up, after the group table: reads the host's password hashes once
+// and chooses the setting of the dummy password check from them.
+void choose_dummy_setting();
 
 // ---- Procedures 4 to 7: names (selkd/auth) ----------------------------------
 

@@ -247,6 +247,7 @@ void selkd_main(int argc, char **argv)
     // 7, 8. Printer and group tables.
     get_printers();
     get_groups();
+    choose_dummy_setting();
 
     // 9. The reply of procedure 1.
     spool_handle_reply.status = 0;

@@ -211,6 +211,47 @@ bool guess_table_holds(const guess_table &table, std::uint32_t address)
     return find_slot(table, address) != guess_none;
 }
 
+void guess_table_export(const guess_table &table, std::vector<guess_kept> &kept,
+                        std::vector<std::int64_t> &times)
+{
+    kept.clear();
+    times.clear();
+    const std::uint32_t size = static_cast<std::uint32_t>(table.limits.failures);
+    for (std::uint32_t slot = table.oldest; slot != guess_none; slot = table.entries[slot].newer) {
+        const guess_entry &e = table.entries[slot];
+        kept.push_back({e.address, e.stamp_count, e.held_until, e.last_backoff});
+        const std::int64_t *ring = &table.stamps[static_cast<std::size_t>(slot) * size];
+        for (std::uint32_t i = 0; i < e.stamp_count; ++i)
+            times.push_back(ring[(e.stamp_next + size - e.stamp_count + i) % size]);
+    }
+}
+
+void guess_table_import(guess_table &table, const std::vector<guess_kept> &kept,
+                        const std::vector<std::int64_t> &times)
+{
+    const std::uint32_t size = static_cast<std::uint32_t>(table.limits.failures);
+    std::size_t at = 0;
+    for (const guess_kept &k : kept) {
+        if (k.failures > times.size() - at)
+            break;
+        const std::uint32_t slot = slot_for(table, k.address);
+        touch(table, slot);
+        guess_entry &e = table.entries[slot];
+        e.held_until = k.held_until;
+        e.last_backoff = k.last_backoff;
+        e.stamp_count = 0;
+        e.stamp_next = 0;
+        std::int64_t *ring = ring_of(table, slot);
+        for (std::uint32_t i = 0; i < k.failures; ++i) {
+            ring[e.stamp_next] = times[at + i];
+            e.stamp_next = (e.stamp_next + 1) % size;
+            if (e.stamp_count < size)
+                ++e.stamp_count;
+        }
+        at += k.failures;
+    }
+}
+
 std::int64_t guess_clock_now()
 {
     timespec ts{};

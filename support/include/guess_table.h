@@ -78,5 +78,26 @@ void guess_record_success(guess_table &table, std::uint32_t address);
 std::size_t guess_table_size(const guess_table &table);
 bool guess_table_holds(const guess_table &table, std::uint32_t address);
 
+// One address of the table as a daemon keeps it across its restarts: its
+// hold, and how many of its failure times follow it.
+struct guess_kept {
+    std::uint32_t address;
+    std::uint32_t failures;
+    std::int64_t held_until;
+    std::int64_t last_backoff;
+};
+
+// The table's addresses from the least to the most recently used, each one's
+// failure times (oldest first) appended to `times` in the same order.
+void guess_table_export(const guess_table &table, std::vector<guess_kept> &kept,
+                        std::vector<std::int64_t> &times);
+
+// Puts exported addresses into a table in their order of use, as if they
+// had failed there; what the table cannot hold goes as it would (the least
+// recently used addresses, the oldest failure times).  Addresses whose
+// failure times are not all in `times` are not taken.
+void guess_table_import(guess_table &table, const std::vector<guess_kept> &kept,
+                        const std::vector<std::int64_t> &times);
+
 // Milliseconds of the monotonic clock, the time the daemon's table runs on.
 std::int64_t guess_clock_now();

@@ -27,7 +27,9 @@ TEST(Check, HealthyHostsReportNothingWrong) {
     healthy_selkd_host(selk_host);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-        {"quarn", {"rpcbind", "rpc name", "registration", "lpr", "lpq", "lprm", "lpc", "spooler", "spool root", "wtmp"}},
+        {"quarn",
+         {"rpcbind", "rpc name", "registration", "lpr", "lpq", "lprm", "lpc", "spooler", "spool root", "wtmp",
+          "printlogin"}},
         {"selk",
          {"rpcbind", "rpc name", "registration", "host name", "mount daemon", "exports", "spool directory", "printcap",
           "lp", "lock dump"}},
@@ -54,6 +56,40 @@ TEST(Check, HealthyHostsReportNothingWrong) {
         EXPECT_EQ(text.out.find("FAIL"), std::string::npos) << text.out;
     }
     kill(selk_host.mountd, SIGTERM);
+}
+
+// Whether printlogin is on is a note after quarnd's other checks, in text
+// and JSON; it passes either way.
+TEST(Check, PrintLoginIsNotedOnOrOff) {
+    host_state host;
+    healthy_quarnd_host(host);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string off = "off: any host may print and cancel as any permitted user (write \"printlogin HOURS\" in "
+                            "/etc/quarnd.conf to bind them to a login)";
+    const struct {
+        const char *config;
+        std::string found;
+    } cases[] = {
+        {"", off},
+        {"printlogin 0\n", off},
+        {"PrintLogin 12 # a day's work\n",
+         "on: prints and cancels act for a user only from an address that user logged in from within the last 12 "
+         "hours"},
+        {"printlogin 721\n", off},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        sandbox::write_file("/etc/quarnd.conf", c.config);
+        Outcome json = run_check("quarn");
+        EXPECT_EQ(json.code, 0) << json.out;
+        EXPECT_EQ(clientstest::json_value(json.out, "checks[10].name"), "\"printlogin\"") << json.out;
+        EXPECT_EQ(clientstest::json_value(json.out, "checks[10].note"), "true");
+        std::string quoted = "\"";   // as json.dumps writes it
+        for (char ch : c.found) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+        EXPECT_EQ(clientstest::json_value(json.out, "checks[10].found"), quoted + "\"");
+        Outcome text = clientstest::run_client(sandbox::daemon_path("quarn"), {"check"}, "");
+        EXPECT_NE(text.out.find("\nnote  printlogin: " + c.found + "\n"), std::string::npos) << text.out;
+    }
 }
 
 // The text form: one line per check, the fix under each failure, a count.

@@ -318,7 +318,8 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     EXPECT_EQ(unit_value(*quarnd_unit, "Type"), "forking");
     auto quarnd_argv = systemd_argv(unit_value(*quarnd_unit, "ExecStart"), {});
     ASSERT_EQ(quarnd_argv, (std::vector<std::string>{"/usr/sbin/quarnd"}));
-    auto q = sandbox::run_command(quarnd_argv);
+    // Under the unit's restrictions when the run asks for them (SANDBOX_UNITS).
+    auto q = sandbox::run_command(sandbox::under_unit("/usr/lib/systemd/system/quarnd.service", quarnd_argv));
     ASSERT_EQ(q.exit(), 0) << q.err;
     clientstest::Outcome info;
     ASSERT_TRUE(sandbox::wait_until(
@@ -331,14 +332,15 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     EXPECT_NE(clientstest::json_value(info.out, "server_version").find("rpc.quarnd V2.0"), std::string::npos);
 
     // The installed check passes on this host: every line ok, and netbase's
-    // name for the program a note.
+    // name for the program and the printlogin setting (off) notes.
     auto check = clientstest::run_client("/usr/bin/quarn", {"--json", "check"}, "");
     EXPECT_EQ(check.code, 0) << check.out << check.err;
     const auto lines = check_lines(check.out);
-    EXPECT_EQ(lines.size(), 10u) << check.out;
+    EXPECT_EQ(lines.size(), 11u) << check.out;
     for (const auto &l : lines) {
         EXPECT_EQ(l.ok, "true") << l.name << ": " << l.found;
-        EXPECT_EQ(l.note, l.name == "\"rpc name\"" ? "true" : "false") << l.name << ": " << l.found;
+        EXPECT_EQ(l.note, l.name == "\"rpc name\"" || l.name == "\"printlogin\"" ? "true" : "false")
+            << l.name << ": " << l.found;
         if (l.name == "\"lpq\"") {
             EXPECT_EQ(l.found, "\"/usr/bin/lpq (BSD lpd)\"");
         }
@@ -348,7 +350,7 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     }
     auto text_check = clientstest::run_client("/usr/bin/quarn", {"check"}, "");
     EXPECT_EQ(text_check.code, 0) << text_check.out;
-    EXPECT_NE(text_check.out.find("all 10 checks passed, 1 with a note"), std::string::npos) << text_check.out;
+    EXPECT_NE(text_check.out.find("all 11 checks passed, 2 with notes"), std::string::npos) << text_check.out;
 
     // A PC logs in: a record that last shows.
     const auto udp_port = wire::pmap_getport(quarnd_client::kProg, quarnd_client::kV2, wire::IPPROTO_UDP_);
@@ -426,7 +428,8 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     ASSERT_TRUE(sandbox::wait_until(
         [] { return sandbox::run_command({"/usr/sbin/rpcinfo", "-u", "127.0.0.1", "100005", "1"}).exit() == 0; },
         std::chrono::seconds(10)));
-    ASSERT_EQ(run_as_service(selkd_argv, env, journal), 0);
+    ASSERT_EQ(run_as_service(sandbox::under_unit("/usr/lib/systemd/system/selkd.service", selkd_argv), env, journal),
+              0);
     std::string seen;
     read_until(journal, "selkd: [get_mount] called", seen, std::chrono::seconds(10));
     EXPECT_NE(seen.find("selkd: [get_mount] called"), std::string::npos) << "-d traces: " << seen;

@@ -107,8 +107,22 @@ struct SpawnOptions {
 // Options with standard output and error both appended to `path`.
 SpawnOptions output_to(const std::string &path);
 
-// Starts argv[0] (a path) with the arguments; returns the pid.
+// Starts argv[0] (a path) with the arguments; returns the pid.  When the
+// environment variable SANDBOX_UNITS names a directory of unit files, a
+// daemon (a program named quarnd or selkd) runs under the restrictions of
+// its unit there (see under_unit).
 pid_t spawn(const std::vector<std::string> &argv, const SpawnOptions &options = {});
+
+// The directory of SANDBOX_UNITS, empty when the daemons run unrestricted.
+std::string restricting_units();
+// argv to run under the restrictions of `unit_file`, rebuilt by
+// build/tests/unit-restrictions (systemd does not run here); argv itself
+// when SANDBOX_UNITS is not set.
+std::vector<std::string> under_unit(const std::string &unit_file, const std::vector<std::string> &argv);
+// True when SANDBOX_UNITS is not set, or the process runs under a system
+// call filter with a narrowed capability bounding set, as a unit's
+// restrictions make it: a restricted run whose daemon escaped them fails.
+bool restricted_as_asked(pid_t pid);
 
 // Waits for a child of this process.  Returns the wait status, or nullopt on
 // timeout (the child is left running).

@@ -16,7 +16,9 @@ namespace {
 constexpr guess_limits kDefaults = {5, 60, 30, 900};
 constexpr int64_t kSecond = 1000;
 
-enum class Op { check, fail, succeed };
+// keep: the table is exported and imported into a fresh one, as a daemon
+// saves it and takes it back after a restart.
+enum class Op { check, fail, succeed, keep };
 
 // One step of a scenario: at time `at` (ms), from `address`, do `op`.
 // check: `result` is whether a check is allowed. fail: `result` is whether
@@ -51,6 +53,14 @@ void run_scenario(const char *why, const guess_limits &limits, const std::vector
         case Op::succeed:
             guess_record_success(t, s.address);
             break;
+        case Op::keep: {
+            std::vector<guess_kept> kept;
+            std::vector<int64_t> times;
+            guess_table_export(t, kept, times);
+            guess_table_init(t, limits, 64);
+            guess_table_import(t, kept, times);
+            break;
+        }
         }
     }
 }
@@ -141,6 +151,24 @@ TEST(GuessTable, WindowHoldDoublingAndReset)
           {6 * kSecond, A, Op::fail, true, 5}}},
         {"limits out of range are brought into it", {0, 0, 0, 0},
          {{0, A, Op::fail, true, 1}, {999, A, Op::check, false}, {1000, A, Op::check, true}}},
+        {"a kept table holds on as before", kDefaults,
+         join(five_failures(0), {{held + 1, 0, Op::keep},
+                                 {held + 2, A, Op::check, false},
+                                 {held + 30 * kSecond, A, Op::check, true},
+                                 {held + 30 * kSecond, A, Op::fail, true, 60}})},
+        {"failures in the window are kept, in their order", kDefaults,
+         {{0, A, Op::fail, false},
+          {1 * kSecond, A, Op::fail, false},
+          {2 * kSecond, B, Op::fail, false},
+          {3 * kSecond, A, Op::fail, false},
+          {4 * kSecond, 0, Op::keep},
+          {5 * kSecond, A, Op::fail, false},
+          {6 * kSecond, A, Op::fail, true, 30},
+          {7 * kSecond, B, Op::check, true}}},
+        {"a kept table forgets a success as before", kDefaults,
+         join(five_failures(0), {{held + 30 * kSecond, A, Op::succeed},
+                                 {held + 30 * kSecond, 0, Op::keep},
+                                 {held + 31 * kSecond, A, Op::fail, false}})},
         {"a ceiling below the backoff is the backoff", {2, 60, 10, 3},
          {{0, A, Op::fail, false},
           {1, A, Op::fail, true, 10},
@@ -148,6 +176,40 @@ TEST(GuessTable, WindowHoldDoublingAndReset)
     };
     for (const Case &c : cases)
         run_scenario(c.why, c.limits, c.steps);
+}
+
+// Exported and imported, a table keeps its addresses in their order of use
+// (the least recently used goes first when the new table is full) and each
+// one's latest failure times, also when its ring has wrapped.
+TEST(GuessTable, KeptTablesKeepTheOrderOfUseAndTheLatestFailures)
+{
+    guess_table t;
+    guess_table_init(t, {3, 60, 30, 900}, 3);
+    // A's failures, a window apart (no hold), wrap its ring of three.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(guess_record_failure(t, A, i * 61 * kSecond).backoff_started);
+    guess_record_failure(t, B, 300 * kSecond);
+    std::vector<guess_kept> kept;
+    std::vector<int64_t> times;
+    guess_table_export(t, kept, times);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].address, A);
+    EXPECT_EQ(kept[1].address, B);
+    EXPECT_EQ(times, (std::vector<int64_t>{122 * kSecond, 183 * kSecond, 244 * kSecond, 300 * kSecond}));
+
+    guess_table small;
+    guess_table_init(small, {3, 60, 30, 900}, 1);
+    guess_table_import(small, kept, times);
+    EXPECT_FALSE(guess_table_holds(small, A)) << "the least recently used goes first";
+    EXPECT_TRUE(guess_table_holds(small, B));
+
+    // Failure times missing at the end: that address is not taken.
+    times.pop_back();
+    guess_table fresh;
+    guess_table_init(fresh, {3, 60, 30, 900}, 3);
+    guess_table_import(fresh, kept, times);
+    EXPECT_TRUE(guess_table_holds(fresh, A));
+    EXPECT_FALSE(guess_table_holds(fresh, B));
 }
 
 // Heap bytes in use, or 0 where the allocator does not tell (the address

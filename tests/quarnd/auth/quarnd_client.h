@@ -58,6 +58,8 @@ inline std::optional<Daemon> start_daemon()
     if (pids.size() != 1)
         return std::nullopt;
     d.pid = pids[0];
+    if (!sandbox::restricted_as_asked(d.pid))
+        return std::nullopt;
     return d;
 }
 

@@ -26,6 +26,7 @@ void reset_settings()
     alias_table.count = 0;
     guess_settings = {QUARND_GUESS_FAILURES, QUARND_GUESS_WINDOW, QUARND_GUESS_BACKOFF,
                       QUARND_GUESS_BACKOFF_MAX};
+    printlogin_hours = 0;
 }
 
 void read_text(const std::string &text)
@@ -174,6 +175,32 @@ TEST_F(QuarndConfigReader, GuessGuardLimits)
         EXPECT_EQ(guess_settings.window, c.expected.window) << c.why;
         EXPECT_EQ(guess_settings.backoff, c.expected.backoff) << c.why;
         EXPECT_EQ(guess_settings.backoff_max, c.expected.backoff_max) << c.why;
+    }
+}
+
+// printlogin: hours from 0 (off) to 720; anything else leaves it off.
+TEST_F(QuarndConfigReader, PrintLoginHours)
+{
+    struct Case {
+        const char *text;
+        int hours;
+    } cases[] = {
+        {"spooldir /x\n", 0},
+        {"printlogin 12\n", 12},
+        {"PrintLogin 1\n", 1},
+        {"printlogin 720\n", 720},
+        {"printlogin 12\nprintlogin 0\n", 0},
+        {"printlogin 8 # a working day\n", 8},
+        {"printlogin 721\n", 0},
+        {"printlogin -1\n", 0},
+        {"printlogin 12h\n", 0},
+        {"printlogin\n", 0},
+        {"printlogin 99999999999999999999\n", 0},
+    };
+    for (const Case &c : cases) {
+        reset_settings();
+        read_text(c.text);
+        EXPECT_EQ(printlogin_hours, c.hours) << c.text;
     }
 }
 

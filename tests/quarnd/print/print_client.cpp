@@ -15,14 +15,32 @@ bool Daemon::start(const std::vector<std::string> &env)
 {
     sandbox::SpawnOptions options;
     options.env = env;
-    sandbox::spawn({sandbox::daemon_path("quarnd")}, options);
+    const pid_t spawned = sandbox::spawn({sandbox::daemon_path("quarnd")}, options);
     if (!attach())
         return false;
-    // The parent of the detaching fork may not have ended yet.
-    sandbox::wait_until([] { return sandbox::pids_of("quarnd").size() == 1; }, std::chrono::seconds(5));
-    auto pids = sandbox::pids_of("quarnd");
-    pid_ = pids.size() == 1 ? pids.front() : -1;
-    return pid_ > 0;
+    // The daemon is the live quarnd that is neither the process started
+    // here (it detaches and ends, slowly under a sanitizer) nor a child of
+    // another quarnd (a command about to be run); a daemon ended before
+    // may not have been reaped yet.
+    auto daemon_pid = [spawned]() -> pid_t {
+        std::vector<pid_t> live;
+        for (pid_t p : sandbox::pids_of("quarnd"))
+            if (p != spawned && sandbox::alive(p))
+                live.push_back(p);
+        std::vector<pid_t> roots;
+        for (pid_t p : live) {
+            bool child = false;
+            for (pid_t q : live)
+                for (pid_t c : sandbox::children_of(q))
+                    child = child || c == p;
+            if (!child)
+                roots.push_back(p);
+        }
+        return roots.size() == 1 ? roots.front() : -1;
+    };
+    sandbox::wait_until([&] { return daemon_pid() > 0; }, std::chrono::seconds(20));
+    pid_ = daemon_pid();
+    return pid_ > 0 && sandbox::restricted_as_asked(pid_);
 }
 
 bool Daemon::attach()
@@ -45,7 +63,7 @@ bool Daemon::attach()
 std::optional<wire::Reply> Daemon::call(uint32_t vers, uint32_t proc, const wire::Bytes &args,
                                         int timeout_ms)
 {
-    wire::Udp udp("127.0.0.1", port_);
+    wire::Udp udp = from_.empty() ? wire::Udp("127.0.0.1", port_) : wire::Udp("127.0.0.1", port_, from_);
     if (!udp.ok())
         return std::nullopt;
     return udp.call(kProg, vers, proc, args, timeout_ms);

@@ -61,6 +61,9 @@ public:
     // Waits for a registration of version 2 over UDP (made by whoever).
     bool attach();
     pid_t pid() const { return pid_; }
+    // Calls from then on come from this local address ("127.0.0.5"); empty:
+    // from whatever the system picks (127.0.0.1).
+    void call_from(const std::string &address) { from_ = address; }
     uint16_t port() const { return port_; }
 
     // Raw call; nullopt when no reply came.  timeout in ms.
@@ -86,6 +89,7 @@ public:
 private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
+    std::string from_;
 };
 
 // Writes a file into a client spool directory as it arrives over NFS:

@@ -197,6 +197,8 @@ Selkd start_selkd(const std::vector<std::string> &arguments, const SelkdOptions 
             },
             std::chrono::seconds(10));
         d.registered = d.port != 0 && d.call(0, {}, 500).has_value();
+        for (pid_t p : selkd_processes())
+            d.registered = d.registered && sandbox::restricted_as_asked(p);
     }
     auto live = selkd_processes();
     d.daemon = live.empty() ? 0 : live.front();

@@ -1,0 +1,135 @@
+// The systemd units as "cmake --install" writes them: each one's exposure
+// score from "systemd-analyze security --offline=yes" stays within its
+// target, and the rebuilt restrictions that the other suites run the
+// daemons under (build/tests/unit-restrictions) take effect as the units
+// ask: checked from inside, with probes that try what a unit forbids.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+#include "sandbox.h"
+
+namespace {
+
+const std::string kStage = "/tmp/stage";
+const std::string kUnits = kStage + "/usr/lib/systemd/system/";
+
+void install_stage()
+{
+    auto r = sandbox::run_command({"/usr/bin/env", "DESTDIR=" + kStage, "/usr/bin/cmake", "--install",
+                                   sandbox::binary_dir(), "--prefix", "/usr"},
+                                  "", std::chrono::seconds(120));
+    ASSERT_EQ(r.exit(), 0) << r.out << r.err;
+}
+
+// The overall exposure that systemd-analyze gives a unit file, -1 when it
+// gives none.
+double exposure(const std::string &unit, std::string &report)
+{
+    auto r = sandbox::run_command({"/usr/bin/systemd-analyze", "security", "--offline=yes", unit}, "",
+                                  std::chrono::seconds(60));
+    report = r.out + r.err;
+    const std::string mark = "Overall exposure level for ";
+    const auto at = report.find(mark);
+    if (at == std::string::npos)
+        return -1;
+    const auto colon = report.find(": ", at);
+    return colon == std::string::npos ? -1 : std::atof(report.c_str() + colon + 2);
+}
+
+TEST(Units, InstalledUnitsScoreWithinTheirTarget)
+{
+    ASSERT_NO_FATAL_FAILURE(install_stage());
+    const struct {
+        const char *unit;
+        double target;
+    } units[] = {{"quarnd.service", 5.0}, {"selkd.service", 5.0}};
+    for (const auto &u : units) {
+        std::string report;
+        const double score = exposure(kUnits + u.unit, report);
+        std::printf("%s: exposure %.1f (target %.1f)\n", u.unit, score, u.target);
+        EXPECT_GE(score, 0.0) << report;
+        EXPECT_LE(score, u.target) << report;
+    }
+}
+
+// Each probe runs under a unit's rebuilt restrictions and prints one word.
+struct Probe {
+    const char *what;
+    const char *unit;
+    const char *script;     // Python, run by /usr/bin/python3 -c
+    const char *expected;   // its output
+};
+
+const Probe probes[] = {
+    {"bounding set", "quarnd.service",
+     "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('CapBnd')][0])", "00000000000004e0"},
+    {"bounding set", "selkd.service",
+     "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('CapBnd')][0])", "00000000000004c0"},
+    {"/usr read-only", "quarnd.service",
+     "import os\ntry:\n open('/usr/probe','w'); print('written')\nexcept OSError as e: print(e.errno == 30)", "True"},
+    {"/etc read-only", "selkd.service",
+     "import os\ntry:\n open('/etc/probe','w'); print('written')\nexcept OSError as e: print(e.errno == 30)", "True"},
+    {"/var writable", "quarnd.service", "open('/var/probe','w'); print('ok')", "ok"},
+    {"login records writable", "quarnd.service", "open('/usr/adm/wtmp','a'); print('ok')", "ok"},
+    {"private /tmp", "quarnd.service", "import os; print(os.path.exists('/tmp/outside'))", "False"},
+    {"shared /tmp (the lock dump)", "selkd.service", "import os; print(os.path.exists('/tmp/outside'))", "True"},
+    {"saved tables' directory", "quarnd.service", "import os; print(oct(os.stat('/run/quarnd').st_mode & 0o7777))",
+     "0o700"},
+    {"processes of others hidden", "selkd.service",
+     "print(any('hidepid=invisible' in l for l in open('/proc/self/mountinfo') if ' /proc ' in l))", "True"},
+    {"no console", "quarnd.service", "import os; print(os.path.exists('/dev/console'), os.path.exists('/dev/null'))",
+     "False True"},
+    {"packet sockets", "quarnd.service",
+     "import socket\ntry:\n socket.socket(socket.AF_PACKET, socket.SOCK_RAW); print('made')\n"
+     "except OSError as e: print(e.errno)",
+     "97"},
+    {"internet sockets", "selkd.service", "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM); print('ok')",
+     "ok"},
+    {"namespaces", "selkd.service",
+     "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\nprint(libc.unshare(0x20000), ctypes.get_errno())", "-1 1"},
+    {"host name", "quarnd.service",
+     "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\nprint(libc.sethostname(b'x', 1), ctypes.get_errno())",
+     "-1 1"},
+    {"writable executable memory", "quarnd.service",
+     "import mmap\ntry:\n mmap.mmap(-1, 4096, prot=mmap.PROT_WRITE | mmap.PROT_EXEC); print('mapped')\n"
+     "except OSError as e: print(e.errno)",
+     "1"},
+    {"set-user-id files", "selkd.service",
+     "import os\nopen('/var/probe','w')\ntry:\n os.chmod('/var/probe', 0o4755); print('set')\n"
+     "except OSError as e: print(e.errno)",
+     "1"},
+};
+
+void PrintTo(const Probe &p, std::ostream *os)
+{
+    *os << p.what << " under " << p.unit;
+}
+
+class UnitRestrictions : public ::testing::TestWithParam<Probe> {};
+
+TEST_P(UnitRestrictions, TakeEffectAsTheUnitAsks)
+{
+    const Probe &p = GetParam();
+    ASSERT_NO_FATAL_FAILURE(install_stage());
+    sandbox::write_file("/tmp/outside", "");
+    sandbox::make_dirs("/usr/adm");
+    sandbox::write_file("/usr/adm/wtmp", "", 0664);
+    ::setenv("SANDBOX_UNITS", kUnits.c_str(), 1);   // under_unit wraps only when it is set
+    auto r = sandbox::run_command(sandbox::under_unit(kUnits + p.unit, {"/usr/bin/python3", "-c", p.script}));
+    EXPECT_EQ(r.exit(), 0) << r.err;
+    EXPECT_EQ(r.out, std::string(p.expected) + "\n") << p.what << " under " << p.unit << "\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, UnitRestrictions, ::testing::ValuesIn(probes),
+                         [](const ::testing::TestParamInfo<Probe> &info) {
+                             std::string name = std::string(info.param.unit).substr(0, 5) + "_";
+                             for (const char *c = info.param.what; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+} // namespace
