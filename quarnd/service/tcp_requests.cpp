@@ -448,6 +448,26 @@ void close_quietest()
         close_connection(*quietest);
 }
 
+bool registered(int fd)
+{
+    for (int i = 0; i < svc_max_pollfd; ++i)
+        if (svc_pollfd[i].fd == fd)
+            return true;
+    return false;
+}
+
+// A connection reset before it was accepted makes the library's transport
+// creation fail after it has already entered the descriptor in the loop's
+// set.  Closing the descriptor then would leave that entry behind for the
+// next connection to get the same number, which the library would then
+// stop watching: the entry's own transport is left to see the reset on
+// the next turn and close the descriptor itself.
+void abandon(int fd)
+{
+    if (!registered(fd))
+        close(fd);
+}
+
 bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
 {
     int fd = accept4(listener->xp_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -465,9 +485,13 @@ bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
             break;
         }
     }
-    SVCXPRT *transport = slot != nullptr ? svc_fd_create(fd, library_buffer, library_buffer) : nullptr;
-    if (transport == nullptr) {
+    if (slot == nullptr) {
         close(fd);
+        return FALSE;
+    }
+    SVCXPRT *transport = svc_fd_create(fd, library_buffer, library_buffer);
+    if (transport == nullptr) {
+        abandon(fd);
         return FALSE;
     }
     if (library_connection_ops == nullptr) {
