@@ -20,6 +20,8 @@
 #include "tcp_records.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -132,16 +134,28 @@ void timer_needed(bool needed)
 // ---- polling for output ------------------------------------------------------
 
 // While a reply waits to be written the connection is polled for room to
-// write, not for input: its client is not reading, and reading its further
-// requests would only pile up more replies.
+// write and for the peer's close, not for input: its client is not
+// reading, and reading its further requests would only pile up more
+// replies.
 void poll_for_output(int fd, bool output)
 {
     for (int i = 0; i < svc_max_pollfd; ++i) {
         if (svc_pollfd[i].fd == fd) {
-            svc_pollfd[i].events = output ? POLLOUT : (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
+            svc_pollfd[i].events = output ? (POLLOUT | POLLRDHUP) : (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
             return;
         }
     }
+}
+
+// Whether the peer has ended its side (a FIN has come), whatever it sent
+// before is still unread.
+bool peer_closed(int fd)
+{
+    struct tcp_info info;
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
 }
 
 // ---- connections ---------------------------------------------------------------
@@ -236,9 +250,12 @@ bool_t connection_recv(SVCXPRT *transport, struct rpc_msg *msg)
     if (c.dead)
         return FALSE;
     finish_request(c);
-    if (c.out_at < c.out.size()) {
-        if (!flush_output(c))
-            return FALSE;
+    if (c.out_at < c.out.size() && !flush_output(c)) {
+        // A reply that waits for room is given up once the peer has closed:
+        // the end of its sending is the end of the connection.
+        if (!c.dead && peer_closed(transport->xp_fd))
+            c.dead = true;
+        return FALSE;
     }
 
     size_t taken = 0;
