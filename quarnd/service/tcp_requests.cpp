@@ -54,6 +54,11 @@ constexpr size_t kept_buffer = 64 * 1024;
 // The library's own buffers of an accepted transport, which are never used.
 constexpr u_int library_buffer = 512;
 
+// Connections taken from the listening socket in one turn of the loop, at
+// most: enough for a burst, few enough that the connections already open
+// keep their turn.
+constexpr int accepts_per_turn = 64;
+
 struct connection {
     SVCXPRT *transport = nullptr; // nullptr: free slot
     record_assembler in;
@@ -485,13 +490,15 @@ void abandon(int fd)
         close(fd);
 }
 
-bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
+// Takes one waiting connection; false when none is waiting or none can be
+// taken now.
+bool accept_one(SVCXPRT *listener)
 {
     int fd = accept4(listener->xp_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE)
             close_quietest();
-        return FALSE;
+        return errno == ECONNABORTED || errno == EINTR;
     }
     if (open_connections >= connection_bound)
         close_quietest();
@@ -504,12 +511,12 @@ bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
     }
     if (slot == nullptr) {
         close(fd);
-        return FALSE;
+        return false;
     }
     SVCXPRT *transport = svc_fd_create(fd, library_buffer, library_buffer);
     if (transport == nullptr) {
         abandon(fd);
-        return FALSE;
+        return true;
     }
     if (library_connection_ops == nullptr) {
         library_connection_ops = transport->xp_ops;
@@ -525,6 +532,15 @@ bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
     ++open_connections;
     timer_needed(true);
     schedule(slot->last_activity + tcp_idle_limit * 1000);
+    return true;
+}
+
+// Connections that arrive together are taken in the same turn of the loop,
+// so that a new one does not wait a turn for each one queued before it.
+bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
+{
+    for (int i = 0; i < accepts_per_turn && accept_one(listener); ++i) {
+    }
     return FALSE;
 }
 

@@ -38,6 +38,8 @@ struct RunFigures {
 RunFigures one_run(int seconds, uint32_t seed)
 {
     RunFigures f;
+    // The last run's daemon left its registrations behind.
+    sandbox::restart_rpcbind();
     auto d = quarnd_client::start_daemon();
     if (!d)
         return f;
