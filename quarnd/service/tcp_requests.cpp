@@ -482,12 +482,19 @@ bool registered(int fd)
 // creation fail after it has already entered the descriptor in the loop's
 // set.  Closing the descriptor then would leave that entry behind for the
 // next connection to get the same number, which the library would then
-// stop watching: the entry's own transport is left to see the reset on
-// the next turn and close the descriptor itself.
+// stop watching: the entry's own transport is left to see the end on the
+// next turn and close the descriptor itself.  What the peer sent before
+// its reset is dropped first, so that this transport, which is not one of
+// the connections, never serves a request.
 void abandon(int fd)
 {
-    if (!registered(fd))
+    if (!registered(fd)) {
         close(fd);
+        return;
+    }
+    shutdown(fd, SHUT_RDWR);
+    while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
 }
 
 // Takes one waiting connection; false when none is waiting or none can be

@@ -126,8 +126,10 @@ Bytes queue_listing(const std::string &printer)
 // ---- reset before accept ---------------------------------------------------------
 
 // The peers reset while the daemon is stopped, so that each connection is
-// reset before it is accepted; the connections that come after each one
-// must still be watched and answered.
+// reset before it is accepted: half of them after part of a record, half
+// after a whole queue listing whose command would hang.  The connections
+// that come after each one must still be watched and answered, and what
+// the reset ones carried is dropped with them.
 TEST(QuarndTcpStates, ConnectionsResetBeforeTheyAreAcceptedLeaveTheNextOnesServed)
 {
     auto d = start();
@@ -141,7 +143,7 @@ TEST(QuarndTcpStates, ConnectionsResetBeforeTheyAreAcceptedLeaveTheNextOnesServe
         int fin_one = connect_to(d->tcp_port);
         int asking = connect_to(d->tcp_port);
         ASSERT_TRUE(reset_one >= 0 && fin_one >= 0 && asking >= 0);
-        send_all(reset_one, partial);
+        send_all(reset_one, i % 2 ? partial : framed(queue_listing("hung")));
         send_all(fin_one, partial);
         reset(reset_one);
         close(fin_one);
@@ -158,6 +160,7 @@ TEST(QuarndTcpStates, ConnectionsResetBeforeTheyAreAcceptedLeaveTheNextOnesServe
     }
     EXPECT_TRUE(null_answered(d->tcp_port));
     EXPECT_EQ(still_held(d->pid), "");
+    EXPECT_TRUE(sandbox::children_of(d->pid).empty()) << "a request of a reset connection was carried out";
 }
 
 // ---- the request waits -------------------------------------------------------------
