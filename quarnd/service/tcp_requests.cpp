@@ -54,9 +54,8 @@ constexpr size_t kept_buffer = 64 * 1024;
 // The library's own buffers of an accepted transport, which are never used.
 constexpr u_int library_buffer = 512;
 
-// Connections taken from the listening socket in one turn of the loop, at
-// most: enough for a burst, few enough that the connections already open
-// keep their turn.
+// Most connections accepted in one turn of the loop: a burst is taken at
+// once, and the open connections still keep their turn.
 constexpr int accepts_per_turn = 64;
 
 struct connection {
@@ -139,9 +138,8 @@ void timer_needed(bool needed)
 // ---- polling for output ------------------------------------------------------
 
 // While a reply waits to be written the connection is polled for room to
-// write and for the peer's close, not for input: its client is not
-// reading, and reading its further requests would only pile up more
-// replies.
+// write and for the peer's close, not for input: its client is not reading,
+// and reading its further requests would only pile up more replies.
 void poll_for_output(int fd, bool output)
 {
     for (int i = 0; i < svc_max_pollfd; ++i) {
@@ -152,8 +150,7 @@ void poll_for_output(int fd, bool output)
     }
 }
 
-// Whether the peer has ended its side (a FIN has come), whatever it sent
-// before is still unread.
+// Whether the peer's FIN (or reset) has come, read or not.
 bool peer_closed(int fd)
 {
     struct tcp_info info;
@@ -470,14 +467,6 @@ void close_quietest()
         close_connection(*quietest);
 }
 
-bool registered(int fd)
-{
-    for (int i = 0; i < svc_max_pollfd; ++i)
-        if (svc_pollfd[i].fd == fd)
-            return true;
-    return false;
-}
-
 // A connection reset before it was accepted makes the library's transport
 // creation fail after it has already entered the descriptor in the loop's
 // set.  Closing the descriptor then would leave that entry behind for the
@@ -488,7 +477,10 @@ bool registered(int fd)
 // the connections, never serves a request.
 void abandon(int fd)
 {
-    if (!registered(fd)) {
+    bool registered = false;
+    for (int i = 0; i < svc_max_pollfd && !registered; ++i)
+        registered = svc_pollfd[i].fd == fd;
+    if (!registered) {
         close(fd);
         return;
     }
@@ -497,8 +489,7 @@ void abandon(int fd)
     }
 }
 
-// Takes one waiting connection; false when none is waiting or none can be
-// taken now.
+// Takes one waiting connection; false when no more can be taken now.
 bool accept_one(SVCXPRT *listener)
 {
     int fd = accept4(listener->xp_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -542,8 +533,7 @@ bool accept_one(SVCXPRT *listener)
     return true;
 }
 
-// Connections that arrive together are taken in the same turn of the loop,
-// so that a new one does not wait a turn for each one queued before it.
+// A new connection does not wait a turn for each one queued before it.
 bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
 {
     for (int i = 0; i < accepts_per_turn && accept_one(listener); ++i) {
