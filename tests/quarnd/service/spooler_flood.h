@@ -59,7 +59,6 @@ inline void install_host()
         sandbox::remove_all(path);
         sandbox::write_file(path, text.value_or(""), 0755);
     }
-    sandbox::make_dirs("/var/spool/quarn", 0777);
 }
 
 // A file for V2_PRINT / V1_PRINT to find in the client's spool directory.
