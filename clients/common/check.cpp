@@ -23,6 +23,10 @@ void check_report::pass(const std::string &name, const std::string &found) {
     lines.push_back({name, true, found, ""});
 }
 
+void check_report::note(const std::string &name, const std::string &found) {
+    lines.push_back({name, true, found, "", true});
+}
+
 void check_report::fail(const std::string &name, const std::string &found, const std::string &fix) {
     lines.push_back({name, false, found, fix});
 }
@@ -37,7 +41,7 @@ int check_report::finish(bool as_json) const {
         json checks = json::array();
         for (const auto &l : lines) {
             json j = json::object();
-            j.set("name", l.name).set("ok", l.ok).set("found", l.found).set("fix", l.fix);
+            j.set("name", l.name).set("ok", l.ok).set("found", l.found).set("fix", l.fix).set("note", l.note);
             checks.push(j);
         }
         json out = json::object();
@@ -47,15 +51,18 @@ int check_report::finish(bool as_json) const {
         std::cout << out.text() << std::endl;
         return status;
     }
-    size_t failed = 0;
+    size_t failed = 0, notes = 0;
     for (const auto &l : lines) {
-        std::cout << (l.ok ? "ok    " : "FAIL  ") << l.name << ": " << l.found << "\n";
+        notes += l.note ? 1 : 0;
+        std::cout << (l.note ? "note  " : l.ok ? "ok    " : "FAIL  ") << l.name << ": " << l.found << "\n";
         if (!l.ok) {
             ++failed;
             std::cout << "      fix: " << l.fix << "\n";
         }
     }
-    if (failed == 0)
+    if (failed == 0 && notes > 0)
+        std::cout << "all " << lines.size() << " checks passed, " << notes << (notes == 1 ? " with a note\n" : " with notes\n");
+    else if (failed == 0)
         std::cout << "all " << lines.size() << " checks passed\n";
     else
         std::cout << failed << " of " << lines.size() << " checks failed\n";
@@ -164,8 +171,13 @@ void check_rpc_name(check_report &report, unsigned long program, const std::stri
         report.fail("rpc name", "/etc/rpc has no line for " + number,
                     "add the line " + line + " to /etc/rpc");
     } else if (name != e->r_name) {
-        report.fail("rpc name", "/etc/rpc names " + number + " \"" + e->r_name + "\"",
-                    "put the line " + line + " above the other line for " + number + " in /etc/rpc");
+        const std::string shown = e->r_name;
+        // A later line (or an alias) may still give the number our name.
+        rpcent *ours = getrpcbyname(name.c_str());
+        const bool ours_too = ours && ours->r_number == static_cast<int>(program);
+        report.note("rpc name", "/etc/rpc names " + number + " \"" + shown + "\": rpcinfo shows " + name +
+                                    "'s program as " + shown + ", and a super-server entry for it must use " +
+                                    (ours_too ? "either name" : "that name"));
     } else {
         report.pass("rpc name", "/etc/rpc names " + number + " " + name);
     }

@@ -13,22 +13,25 @@
 namespace client {
 
 // One check: what was looked at, whether it passed, what was found, and for a
-// failure how to mend it.
+// failure how to mend it.  A note passes: it tells of something that works
+// otherwise than the operator may expect, with nothing to mend.
 struct check_line {
     std::string name;
     bool ok = false;
     std::string found;
     std::string fix;
+    bool note = false;
 };
 
 struct check_report {
     std::vector<check_line> lines;
 
     void pass(const std::string &name, const std::string &found);
+    void note(const std::string &name, const std::string &found);
     void fail(const std::string &name, const std::string &found, const std::string &fix);
     bool all_passed() const;
     // Prints the report (text lines, or one JSON object) and returns the
-    // exit status: 0 when every check passed, 1 otherwise.
+    // exit status: 0 when every check passed (notes pass), 1 otherwise.
     int finish(bool as_json) const;
 };
 
@@ -56,6 +59,8 @@ bool resolve_target(const connection_options &opts, bool host_given, check_targe
 void check_portmapper(check_report &report, check_target &target, const std::string &daemon);
 
 // The program's name in /etc/rpc, which the super-server and rpcinfo use.
+// Another name for the number (as a distribution's stock file may give) is
+// a note: it says which name rpcinfo shows.
 void check_rpc_name(check_report &report, unsigned long program, const std::string &name);
 
 // The registrations a program should have.

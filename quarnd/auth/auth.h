@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "guess_table.h"
+
 // ---- Settings -------------------------------------------------------------
 
 // One permitted user-id range, both ends included.
@@ -149,18 +151,9 @@ void write_login_record(const char *name);
 
 // ---- Password guessing guard ---------------------------------------------
 
-// Per client address, the failed logins within a sliding window. An address
-// that reaches `failures` of them within `window` is held back for `backoff`:
-// its logins are refused without a check. A failed login after that doubles
-// the period, up to `backoff_max`, until the address logs in successfully or
-// a whole `backoff_max` passes after its hold without a failure. Times in
-// seconds.
-struct guess_limits {
-    int failures;
-    int window;
-    int backoff;
-    int backoff_max;
-};
+// The table and its policy come from the support library (guess_table.h);
+// quarnd keeps its limits, its table and its log texts.  A failed login
+// counts, and a held address has its logins refused without a check.
 
 // The daemon's limits: build settings, which the configuration file may
 // change before the first request.
@@ -169,61 +162,5 @@ extern guess_limits guess_settings;
 // Addresses the daemon's table holds at most (a build setting).
 extern const std::size_t guess_table_capacity;
 
-constexpr uint32_t guess_none = 0xFFFFFFFFu;
-
-// One address in the table. Times are milliseconds of a monotonic clock.
-struct guess_entry {
-    uint32_t address;        // IPv4, first octet most significant
-    uint32_t newer, older;   // neighbours in the order of use (guess_none: end)
-    int64_t held_until;      // logins are refused before this time
-    int64_t last_backoff;    // length of the latest hold; 0: none since reset
-    uint32_t stamp_count;    // failure times held in the entry's ring
-    uint32_t stamp_next;     // ring position of the next one
-};
-
-// Keyed so that chosen source addresses cannot pile up in one bucket.
-struct guess_hash {
-    uint64_t key;
-    std::size_t operator()(uint32_t address) const;
-};
-
-// A bounded table: at most `capacity` addresses; when it is full the least
-// recently used address is dropped to make room.
-struct guess_table {
-    guess_limits limits;
-    uint32_t capacity;
-    std::vector<guess_entry> entries;   // `capacity` slots
-    std::vector<int64_t> stamps;        // `limits.failures` failure times per slot
-    std::unordered_map<uint32_t, uint32_t, guess_hash> index;  // address -> slot
-    uint32_t newest, oldest;            // ends of the order of use
-    uint32_t free_slots;                // first unused slot (linked through `older`)
-};
-
-// Prepares an empty table. Limits out of range are brought into it: at
-// least one failure and one second, a ceiling no shorter than the backoff.
-void guess_table_init(guess_table &table, const guess_limits &limits, std::size_t capacity);
-
-// True when `address` may have its password checked at `now`.
-bool guess_check_allowed(guess_table &table, uint32_t address, int64_t now);
-
-// What a failed check did to its address.
-struct guess_failure {
-    bool backoff_started;
-    int64_t backoff;         // milliseconds, when started
-};
-
-// Counts a failed check from `address` at `now`.
-guess_failure guess_record_failure(guess_table &table, uint32_t address, int64_t now);
-
-// A successful check: the address is forgotten.
-void guess_record_success(guess_table &table, uint32_t address);
-
-// Addresses held, and whether one is.
-std::size_t guess_table_size(const guess_table &table);
-bool guess_table_holds(const guess_table &table, uint32_t address);
-
 // The daemon's own table, made from guess_settings at the first use.
 guess_table &login_guess_table();
-
-// Milliseconds of the monotonic clock, the time the daemon's table runs on.
-int64_t guess_clock_now();

@@ -54,6 +54,12 @@ std::string bsd_print_command(const char *printer, const char *client, const cha
     return std::string(QUARND_LPR) + " -P" + printer + " -C" + client + " -J" + user + " " + path;
 }
 
+// The id as the command printed it.
+std::string bsd_listed_job_id(const std::string &reported)
+{
+    return reported;
+}
+
 } // namespace
 
 bool parse_queue_line(const std::string &line, queue_line &job)
@@ -105,5 +111,5 @@ cancel_status scan_cancel_line(const std::string &line, cancel_status outcome)
 const spooler_reader bsd_reader = {
     spooler_kind::bsd,   bsd_queue_entry,     bsd_owners_command, bsd_complete_owners,
     scan_status_line,    bsd_status_command,  bsd_complete_status, scan_cancel_line,
-    bsd_cancel_end,      bsd_print_command,
+    bsd_cancel_end,      bsd_print_command,   bsd_listed_job_id,
 };

@@ -99,13 +99,14 @@ void cups_complete_status(const char *printer, const std::vector<std::string> &o
     apply_state_message(message, state);
 }
 
-std::string cups_print_command(const char *printer, const char *client, const char *user,
-                               const char *file, const std::string &path)
+std::string cups_print_command(const char *printer, const char *, const char *, const char *file,
+                               const std::string &path)
 {
-    // CUPS's lpr takes -C, -J and -T all as the job title and the last one
-    // wins: the PC's file name comes last.
-    return std::string(QUARND_LPR) + " -P" + printer + " -C" + client + " -J" + user + " -T" + file
-         + " " + path;
+    // CUPS's lpr reports no job id, and the queue cannot tell which of the
+    // jobs that PCs sent at one moment is whose; lp (cups-client) reports
+    // "request id is PRINTER-N (1 file(s))" for the very job it queued.  The
+    // PC's file name is the title (the job runs as the user, who owns it).
+    return std::string(QUARND_LP) + " -d" + printer + " -t" + file + " " + path;
 }
 
 } // namespace
@@ -185,6 +186,14 @@ void apply_state_message(const std::string &message, printer_state &state)
     state.needs_attention = !state.printing_enabled && !message.empty();
 }
 
+std::string cups_listed_job_id(const std::string &reported)
+{
+    const size_t dash = reported.rfind('-');
+    if (dash == std::string::npos || dash == 0 || !all_digits(reported.substr(dash + 1)))
+        return reported;
+    return reported.substr(dash + 1);
+}
+
 cancel_status scan_cups_cancel_line(const std::string &line, cancel_status outcome)
 {
     if (contains(line, "Forbidden") || contains(line, "Unauthorized"))
@@ -207,5 +216,5 @@ cancel_status cups_cancel_end(cancel_status outcome, int lines, int wait_status)
 const spooler_reader cups_reader = {
     spooler_kind::cups,    parse_cups_queue_entry, cups_owners_command,  cups_complete_owners,
     scan_cups_status_line, cups_status_command,    cups_complete_status, scan_cups_cancel_line,
-    cups_cancel_end,       cups_print_command,
+    cups_cancel_end,       cups_print_command,     cups_listed_job_id,
 };

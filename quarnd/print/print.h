@@ -25,6 +25,9 @@ int split_tokens(const std::string &text, std::string *tokens, int count);
 
 // ---- Spool area and submission ----------------------------------------------
 
+// The kind of spooler the host runs (spooler_output.h tells it).
+enum class spooler_kind { unknown, bsd, cups };
+
 // Makes the client's spool directory.  Gives print_ok with its path or
 // print_failed; whether the printer is usable is checked after, in the
 // printer list.
@@ -35,8 +38,12 @@ struct submit_run {
     int dir_fd = -1;            // the client directory, open until the end
     std::string queued;         // the file's queued name in it
     std::string queued_path;
-    std::string command;        // the command line, run as `user`
+    std::string command;        // the command line, run as `user`; empty
+                                // until spool_submit_command when no alias
+                                // names the printer
     std::string user;
+    std::string printer, client, file;  // as the request gave them
+    spooler_kind kind = spooler_kind::unknown;  // whose command runs
     submit_run() = default;
     submit_run(const submit_run &) = delete;
     submit_run &operator=(const submit_run &) = delete;
@@ -48,6 +55,11 @@ struct submit_run {
 // (`run` filled in), any other status when the submission ends there.
 submit_status spool_submit_prepare(const char *client, const char *printer, const char *user,
                                    const char *file, const char *options, submit_run &run);
+
+// Between the two: the command line of the spooler whose kind is known
+// now (the printer list may have been built meanwhile), unless an alias
+// gave one.
+void spool_submit_command(submit_run &run);
 
 // The second half, after the command: its output lines, wait status, and
 // whether it was killed at its limit or could not start.

@@ -249,15 +249,38 @@ int wait_for(pid_t pid)
     }
 }
 
+namespace {
+
+// LANG, LANGUAGE and the LC_ variables choose a command's language.
+bool locale_variable(const char *entry)
+{
+    return std::strncmp(entry, "LC_", 3) == 0 || std::strncmp(entry, "LANG=", 5) == 0
+        || std::strncmp(entry, "LANGUAGE=", 9) == 0;
+}
+
+} // namespace
+
+std::vector<char *> command_environment()
+{
+    static char c_locale[] = "LC_ALL=C.UTF-8";
+    std::vector<char *> envp;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        if (!locale_variable(*entry))
+            envp.push_back(*entry);
+    envp.push_back(c_locale);
+    envp.push_back(nullptr);
+    return envp;
+}
+
 exec_plan shell_plan(const char *command)
 {
     static char sh[] = "sh", dash_c[] = "-c";
-    return {QUARND_SHELL, {sh, dash_c, const_cast<char *>(command), nullptr}};
+    return {QUARND_SHELL, {sh, dash_c, const_cast<char *>(command), nullptr}, command_environment()};
 }
 
 exec_plan argv_plan(const std::vector<std::string> &argv)
 {
-    exec_plan plan{argv.empty() ? "" : argv[0].c_str(), {}};
+    exec_plan plan{argv.empty() ? "" : argv[0].c_str(), {}, command_environment()};
     for (const std::string &arg : argv)
         plan.argv.push_back(const_cast<char *>(arg.c_str()));
     plan.argv.push_back(nullptr);
@@ -316,7 +339,7 @@ bool start_user_child(const char *user, const exec_plan &plan, pid_t &child, int
             (void)ignored;
             _exit(255);
         }
-        execv(plan.path, plan.argv.data());
+        execve(plan.path, plan.argv.data(), plan.envp.data());
         ssize_t ignored = write(3, &failed, 1);
         (void)ignored;
         _exit(255);
@@ -344,7 +367,7 @@ bool start_root_child(const exec_plan &plan, pid_t &child, int &output)
     if (pid == 0) {
         setpgid(0, 0);
         child_descriptors(fds[1], false, false);
-        execv(plan.path, plan.argv.data());
+        execve(plan.path, plan.argv.data(), plan.envp.data());
         _exit(127);
     }
     setpgid(pid, pid);

@@ -6,12 +6,21 @@
 #include <vector>
 #include <sys/types.h>
 
-// The program to run and its argument list, ready before the fork so that
-// the child allocates nothing.
+// The program to run, its argument list and its environment, ready before
+// the fork so that the child allocates nothing.
 struct exec_plan {
     const char *path;
     std::vector<char *> argv;
+    std::vector<char *> envp;
 };
+
+// The daemon's environment with every locale variable taken out and
+// LC_ALL=C.UTF-8 put in: the spooler's commands then print their messages
+// untranslated, as the C locale has them, which is the only language the
+// readers know; and with UTF-8 as the character set they pass the bytes of
+// titles, file and user names through unchanged (in plain C, CUPS's
+// commands print a "?" for each byte above 127).
+std::vector<char *> command_environment();
 
 // "sh -c command"; the plan points into command.
 exec_plan shell_plan(const char *command);

@@ -229,9 +229,12 @@ submit_status spool_submit_prepare(const char *client, const char *printer, cons
         return submit_failed;
     }
 
-    if (!alias_command(printer, queued_path.c_str(), user, client, run.command))
-        run.command = reader_for(remembered_spooler())
-                          .print_command(printer, client, user, file, queued_path);
+    // Without an alias the command is the spooler's, chosen once its kind
+    // is known (spool_submit_command).
+    alias_command(printer, queued_path.c_str(), user, client, run.command);
+    run.printer = printer;
+    run.client = client;
+    run.file = file;
     run.dir_fd = dir.fd;
     dir.fd = -1;
     run.queued = queued;
@@ -246,12 +249,21 @@ submit_run::~submit_run()
         close(dir_fd);
 }
 
+void spool_submit_command(submit_run &run)
+{
+    run.kind = remembered_spooler();
+    if (run.command.empty())
+        run.command = reader_for(run.kind).print_command(run.printer.c_str(), run.client.c_str(),
+                                                         run.user.c_str(), run.file.c_str(), run.queued_path);
+}
+
 submit_status spool_submit_finish(submit_run &run, const std::vector<std::string> &lines, int status,
                                   bool timed_out_run, bool start_failed, std::string &job_id)
 {
     bool refused = false;
     for (const std::string &line : lines)
         scan_submit_line(line, job_id, refused);
+    job_id = reader_for(run.kind).listed_job_id(job_id);
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 255)
         log_error("rpc.quarnd: su_pclose alert");
     // Nothing ran: the file has not been handed on, so it stays queued.
@@ -383,66 +395,42 @@ spool_dir_reply *V2_SPOOL_DIR(spool_dir_args *args, struct svc_req *)
 namespace {
 
 // One print request whose command runs while other requests are served:
-// its own copy of what its end needs, its output and its reply records.
-struct print_request {
-    command_step step;
-    int version;
+// its own copy of what its end needs and its reply records.  When the kind
+// of spooler is not known yet, the printer list is built first: its status
+// command tells the kind, and so which command prints.
+struct print_request : command_chain {
+    int version = 2;
     submit_run run;
     submit_status status = submit_failed;
-    watched_command *command = nullptr;
-    std::vector<std::string> lines;
+    bool started = false;
     std::string job_id;
-    print_reply_v1 reply_v1;
-    print_reply reply_v2;
+    print_reply_v1 reply_v1{};
+    print_reply reply_v2{};
 };
 
-print_request &request_of(command_step *step)
+bool advance_print(command_chain *chain)
 {
-    return *reinterpret_cast<print_request *>(step);
-}
-
-command_start start_print(command_step *step)
-{
-    print_request &r = request_of(step);
+    print_request &r = *static_cast<print_request *>(chain);
     if (r.status != submit_submitted)
-        return command_start::none;
-    r.command = su_start(r.run.user.c_str(), r.run.command.c_str(), submit_limit_seconds);
-    if (r.command == nullptr) {
-        log_error("rpc.quarnd: su_popen failed");
-        r.status = submit_failed;
-        return command_start::none;
+        return false;
+    if (!r.started) {
+        r.started = true;
+        spool_submit_command(r.run);
+        if (!chain_run(chain, su_start(r.run.user.c_str(), r.run.command.c_str(), submit_limit_seconds))) {
+            log_error("rpc.quarnd: su_popen failed");
+            r.status = submit_failed;
+            return false;
+        }
+        return true;
     }
-    step->output = watched_output_descriptor(r.command);
-    step->exit_watch = watched_exit_descriptor(r.command);
-    step->deadline = watched_deadline(r.command);
-    return command_start::started;
+    r.status = spool_submit_finish(r.run, r.lines, r.outcome.status, r.outcome.timed_out,
+                                   r.outcome.start_failed, r.job_id);
+    return false;
 }
 
-bool read_print(command_step *step)
+void *print_reply_of(command_chain *chain)
 {
-    print_request &r = request_of(step);
-    return watched_read(r.command, r.lines);
-}
-
-bool print_ended(command_step *step)
-{
-    return watched_ended(request_of(step).command);
-}
-
-void kill_print(command_step *step)
-{
-    watched_kill(request_of(step).command);
-}
-
-void *complete_print(command_step *step)
-{
-    print_request &r = request_of(step);
-    if (r.command != nullptr) {
-        const watched_outcome outcome = watched_finish(r.command);
-        r.command = nullptr;
-        r.status = spool_submit_finish(r.run, r.lines, outcome.status, outcome.timed_out,
-                                       outcome.start_failed, r.job_id);
-    }
+    print_request &r = *static_cast<print_request *>(chain);
     if (r.version == 1) {
         r.reply_v1.status = r.status;
         return &r.reply_v1;
@@ -453,23 +441,23 @@ void *complete_print(command_step *step)
     return &r.reply_v2;
 }
 
-void release_print(command_step *step)
+void free_print_request(command_chain *chain)
 {
-    print_request *r = &request_of(step);
-    if (r->command != nullptr)
-        watched_finish(r->command);
-    delete r;
+    delete static_cast<print_request *>(chain);
 }
 
 void *submit(int version, const char *client, const char *printer, const char *user,
              const char *file, const char *options)
 {
-    print_request *r = new print_request{};
-    r->step = {start_print, read_print,    print_ended, kill_print, nullptr,
-               complete_print, release_print, -1, -1, 0, false};
+    print_request *r = new print_request;
+    r->advance = advance_print;
+    r->answer = print_reply_of;
+    r->destroy = free_print_request;
     r->version = version;
     r->status = spool_submit_prepare(client, printer, user, file, options, r->run);
-    return reply_after_command(&r->step);
+    r->needs_list = r->status == submit_submitted && remembered_spooler() == spooler_kind::unknown
+                 && printer_list_needed();
+    return chain_reply_after(r);
 }
 
 } // namespace

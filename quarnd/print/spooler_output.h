@@ -11,8 +11,6 @@
 
 #include "print.h"
 
-enum class spooler_kind { unknown, bsd, cups };
-
 // Where the fields of a queue listing's job lines start, read from the
 // listing's own header line.
 struct queue_columns {
@@ -50,6 +48,9 @@ struct spooler_reader {
     // The command line that prints the spool file at path.
     std::string (*print_command)(const char *printer, const char *client, const char *user,
                                  const char *file, const std::string &path);
+    // The job id that a print command reported, as the queue listing and
+    // the remove command know it.
+    std::string (*listed_job_id)(const std::string &reported);
 };
 
 extern const spooler_reader bsd_reader;
@@ -98,6 +99,8 @@ void scan_lpstat_printer_line(const std::string &printer, const std::string &lin
                               std::string &message);
 // What a stopped printer's state message makes of the status.
 void apply_state_message(const std::string &message, printer_state &state);
+// "PRINTER-17", as CUPS's lp reports a job: "17".  Anything else stays.
+std::string cups_listed_job_id(const std::string &reported);
 cancel_status scan_cups_cancel_line(const std::string &line, cancel_status outcome);
 cancel_status cups_cancel_end(cancel_status outcome, int lines, int wait_status);
 

@@ -14,6 +14,7 @@
 #include "work_pool.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <poll.h>
@@ -31,7 +32,7 @@ namespace {
 struct reply_route {
     SVCXPRT *transport = nullptr;   // the UDP transport, or the connection then
     bool datagram = false;
-    udp_return back;                // datagram: peer, local address, xid
+    datagram_return back;                // datagram: peer, local address, xid
     uint64_t connection = 0;        // stream: the connection's serial number
     uint32_t xid = 0;
     in_addr_t client = 0;
@@ -96,7 +97,7 @@ void finish(pending_request *request)
 
     SVCXPRT *transport = nullptr;
     if (route.datagram) {
-        if (udp_return_to(route.transport, route.back))
+        if (datagram_return_to(route.transport, route.back))
             transport = route.transport;
     } else {
         transport = tcp_connection_for_reply(route.connection, route.xid);
@@ -166,6 +167,10 @@ const transport_ops done_ops = {done_recv, done_stat, done_args, done_reply, don
 void make_pool()
 {
     pool = pool_create(pool_default_workers());
+    if (pool == nullptr) {
+        log_error("rpc.quarnd: cannot create the worker wake-up descriptor");
+        std::exit(1);
+    }
     std::memset(&done_transport, 0, sizeof done_transport);
     done_transport.xp_fd = pool_ready_descriptor(pool);
     done_transport.xp_ops = &done_ops;
@@ -184,9 +189,9 @@ bool pending_retransmission(SVCXPRT *transport, const struct svc_req *req)
     if (in_progress.empty())
         return false;
     (void)req;
-    udp_return back;
+    datagram_return back;
     uint32_t xid = 0;
-    if (udp_return_of(transport, back))
+    if (datagram_return_of(transport, back))
         xid = back.xid;
     else if (!tcp_current_xid(transport, &xid))
         return false;
@@ -224,7 +229,7 @@ bool capture_route(pending_request *request)
     reply_route &route = request->route;
     route.transport = transport;
     route.client = client_address();
-    if (udp_return_of(transport, route.back)) {
+    if (datagram_return_of(transport, route.back)) {
         route.datagram = true;
         route.xid = route.back.xid;
     } else {

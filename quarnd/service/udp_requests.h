@@ -1,51 +1,14 @@
-// The receive operation of quarnd's UDP transport.
+// quarnd's UDP transport, on the support library's batched receive
+// (datagrams.h: the return of a datagram, datagram_transport).
 #pragma once
 
 #include <rpc/rpc.h>
-#include <sys/socket.h>
 
-#include <cstddef>
+#include "datagrams.h"
 
-// Replaces the receive, reply and status operations of the UDP transport.
-// Datagrams are read in batches of up to udp_batch_size with one system
-// call, into the transport's buffer (the first) and a few buffers of the
-// same size kept beside it (the others).  Each is then served in arrival
-// order: its peer address and its local-address control data become the
-// ones the library replies with, so that a host with several addresses
-// answers from the address it was called on; the call header and the
-// arguments are decoded from a stream that ends with the datagram's own
-// bytes, so a datagram cut short is never completed with what an earlier
-// one left in the buffer.  A header that does not decode gets no reply.
-// While datagrams of a batch are left, the status operation says so, and
-// the library serves them before it polls again.  The library's reply
-// path, authentication and dispatch are unchanged; the library's reply
-// cache is not used by quarnd and is not consulted.  Call once, right
-// after creating the UDP transport (quarnd has at most one).  While a batch
-// is being served, udp_requests_held (runtime.h) is set.
+// Takes over the UDP transport's receive: datagrams are read in batches and
+// the library serves every datagram of a batch before it polls again.
+// While a batch is being served, udp_requests_held (runtime.h) is set, and
+// each batch read is told to note_datagram_batch (runtime.h).  Call once,
+// right after creating the UDP transport (quarnd has at most one).
 void bound_udp_requests(SVCXPRT *udp);
-
-// Whether the transport is the UDP transport taken over above.  It encodes
-// a whole reply into its buffer before anything is sent, and sends nothing
-// when a field cannot be encoded.
-bool datagram_transport(const SVCXPRT *transport);
-
-// Most datagrams read with one system call.
-constexpr unsigned udp_batch_size = 16;
-
-// Where the reply of one datagram goes: its peer, its local-address control
-// data and its transaction id, kept by a request whose reply is sent later.
-struct udp_return {
-    struct sockaddr_storage peer;
-    socklen_t peer_length;
-    alignas(8) unsigned char control[64];
-    size_t control_length;
-    u_int32_t xid;
-};
-
-// Keeps the return of the datagram being served on `transport`; false when
-// `transport` is not the UDP transport.
-bool udp_return_of(SVCXPRT *transport, udp_return &back);
-
-// Makes `back` the return that the next reply on the UDP transport goes
-// to.  Called between datagrams only.
-bool udp_return_to(SVCXPRT *transport, const udp_return &back);

@@ -1,84 +1,17 @@
-// The password guessing guard of selkd: per client address, the failed
-// authentications within a sliding window and the hold that follows, in a
-// table of bounded size.  It decides who may try, not how a password is
-// checked; proc_auth asks it before a check and tells it the outcome.
-//
-// An address that reaches `failures` failed checks within `window` is held
-// back for `backoff`: its requests are refused without a check.  A failed
-// check after that doubles the period, up to `backoff_max`, until the
-// address authenticates successfully or a whole `backoff_max` passes after
-// its hold without a failure.  Limits are in seconds; the times passed in
-// are milliseconds of a monotonic clock, so that tests can bring their own.
+// The password guessing guard of selkd: its limits and its table.  The
+// table and its policy come from the support library (guess_table.h);
+// proc_auth asks it before a check and tells it the outcome, and keeps its
+// own log texts.  A failed authentication counts, and a held address has
+// its requests refused without a check.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <unordered_map>
-#include <vector>
 
-struct guess_limits {
-    int failures;
-    int window;
-    int backoff;
-    int backoff_max;
-};
+#include "guess_table.h"
 
 // The daemon's limits and table size: build settings (selkd_settings.h).
 extern const guess_limits guess_settings;
 extern const std::size_t guess_table_capacity;
 
-inline constexpr std::uint32_t guess_none = 0xFFFFFFFFu;
-
-struct guess_entry {
-    std::uint32_t address;        // IPv4, first octet most significant
-    std::uint32_t newer, older;   // neighbours in the order of use (guess_none: end)
-    std::int64_t held_until;      // checks are refused before this time
-    std::int64_t last_backoff;    // length of the latest hold; 0: none since reset
-    std::uint32_t stamp_count;    // failure times held in the entry's ring
-    std::uint32_t stamp_next;     // ring position of the next one
-};
-
-// Keyed so that chosen source addresses cannot pile up in one bucket.
-struct guess_hash {
-    std::uint64_t key;
-    std::size_t operator()(std::uint32_t address) const;
-};
-
-// At most `capacity` addresses; when it is full the least recently used
-// address is dropped to make room.
-struct guess_table {
-    guess_limits limits;
-    std::uint32_t capacity;
-    std::vector<guess_entry> entries;     // `capacity` slots
-    std::vector<std::int64_t> stamps;     // `limits.failures` failure times per slot
-    std::unordered_map<std::uint32_t, std::uint32_t, guess_hash> index;  // address -> slot
-    std::uint32_t newest, oldest;         // ends of the order of use
-    std::uint32_t free_slots;             // first unused slot (linked through `older`)
-};
-
-// Prepares an empty table.  Limits out of range are brought into it: at
-// least one failure and one second, a ceiling no shorter than the backoff.
-void guess_table_init(guess_table &table, const guess_limits &limits, std::size_t capacity);
-
-// True when `address` may have a password checked at `now`.
-bool guess_check_allowed(guess_table &table, std::uint32_t address, std::int64_t now);
-
-// What a failed check did to its address.
-struct guess_failure {
-    bool backoff_started;
-    std::int64_t backoff;         // milliseconds, when started
-};
-
-guess_failure guess_record_failure(guess_table &table, std::uint32_t address, std::int64_t now);
-
-// A successful check: the address is forgotten.
-void guess_record_success(guess_table &table, std::uint32_t address);
-
-std::size_t guess_table_size(const guess_table &table);
-bool guess_table_holds(const guess_table &table, std::uint32_t address);
-
 // The daemon's own table, made from guess_settings at the first use.
 guess_table &auth_guess_table();
-
-// Milliseconds of the monotonic clock, the time the daemon's table runs on.
-std::int64_t guess_clock_now();

@@ -93,6 +93,33 @@ void prepare_print(print_request *request)
     }
 }
 
+namespace {
+
+// Entries of the environment that lp gets; more are dropped.
+constexpr std::size_t lp_environment_max = 1024;
+
+// Fills envp with the daemon's environment less the variables that choose
+// a language (LANG, LANGUAGE, LC_*), then LC_ALL=C.UTF-8: what lp writes
+// into the trace is untranslated, as in the C locale, on every host, and
+// the bytes of its arguments pass unchanged.  Allocates nothing: it runs in
+// the print child.
+void c_locale_environment(const char *envp[lp_environment_max + 2])
+{
+    std::size_t n = 0;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr && n < lp_environment_max;
+         ++entry) {
+        const char *e = *entry;
+        if (std::strncmp(e, "LC_", 3) == 0 || std::strncmp(e, "LANG=", 5) == 0
+            || std::strncmp(e, "LANGUAGE=", 9) == 0)
+            continue;
+        envp[n++] = e;
+    }
+    envp[n++] = "LC_ALL=C.UTF-8";
+    envp[n] = nullptr;
+}
+
+} // namespace
+
 void default_print(const char *file, const char *printer, const char *job_name)
 {
     SELKD_TRACE(1, "selkd: [default_print] called\n");
@@ -110,8 +137,10 @@ void default_print(const char *file, const char *printer, const char *job_name)
     argv[n++] = file;
     argv[n] = nullptr;
     SELKD_TRACE(1, "selkd: [default_print] execv %s, %s\n", SELKD_LP, "lp");
+    const char *envp[lp_environment_max + 2];
+    c_locale_environment(envp);
     std::fflush(stdout);
-    execv(SELKD_LP, const_cast<char *const *>(argv));
+    execve(SELKD_LP, const_cast<char *const *>(argv), const_cast<char *const *>(envp));
     SELKD_TRACE(1, "selkd: [default_print] print failed, unlinking print-file\n");
     SELKD_TRACE(1, "selkd: [default_print] unlinking %s\n", file);
     unlink(file);

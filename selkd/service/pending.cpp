@@ -9,6 +9,7 @@
 #include "selkd_common.h"
 #include "work_pool.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -91,8 +92,14 @@ bool pending_retransmission(SVCXPRT *transport)
 
 void reply_when_done(SVCXPRT *transport, slow_step *step)
 {
-    if (pool == nullptr)
+    if (pool == nullptr) {
         pool = pool_create(pool_default_workers());
+        if (pool == nullptr) {
+            selkd_print("selkd: [main] cannot create the worker wake-up descriptor: %s\n",
+                        std::strerror(errno));
+            selkd_exit(1);
+        }
+    }
     pending_request *request = new pending_request;
     request->job.work = step->check != nullptr ? run_check : nullptr;
     request->step = step;

@@ -259,7 +259,8 @@ void selkd_main(int argc, char **argv)
         selkd_print("selkd: [main] Unable to create an RPC server\n");
         selkd_exit(1);
     }
-    take_over_datagram_receive(transport);
+    // One request per pass: the service loop does its work between two.
+    take_over_datagram_receive(transport, datagram_hooks{nullptr, nullptr, false});
 
     // 11. Registration, replacing any stale one.
     pmap_unset(selkd_program, selkd_version);

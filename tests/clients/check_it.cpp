@@ -15,140 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "check_hosts.h"
 #include "clients_fixture.h"
 #include "sandbox.h"
 
 namespace {
 
-using clientstest::Outcome;
-
-const std::string kSpool = "/srv/selk";
-
-// The one check line of that name in the JSON output, as "ok|found|fix";
-// "<missing>" when there is none, "<bad json>" when the output is not the
-// command's one object.
-std::string check_line(const std::string &out, const std::string &name) {
-    static const char *const script = R"(import json, sys
-text = sys.stdin.read()
-lines = [l for l in text.split('\n') if l]
-try:
-    v = json.loads(lines[0]) if len(lines) == 1 else None
-except ValueError:
-    v = None
-if not isinstance(v, dict) or v.get('command') != 'check' or v.get('outcome') not in ('ok', 'problems'):
-    print('<bad json>', end='')
-    sys.exit(0)
-for c in v['checks']:
-    if set(c) != {'name', 'ok', 'found', 'fix'}:
-        print('<bad json>', end='')
-        sys.exit(0)
-hits = [c for c in v['checks'] if c['name'] == sys.argv[1]]
-if len(hits) != 1:
-    print('<missing>', end='')
-else:
-    c = hits[0]
-    print(('true' if c['ok'] is True else 'false') + '|' + c['found'] + '|' + c['fix'], end='')
-)";
-    auto r = sandbox::run_command({"/usr/bin/python3", "-c", script, name}, out, std::chrono::seconds(20));
-    return r.out;
-}
-
-std::string field(const std::string &line, int index) {
-    size_t start = 0;
-    for (int i = 0; i < index; ++i) start = line.find('|', start) + 1;
-    size_t end = index == 2 ? std::string::npos : line.find('|', start);
-    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// ---------------------------------------------------------------- the hosts
-
-void wait_for_mountd(const std::string &version) {
-    ASSERT_TRUE(sandbox::wait_until(
-        [&] { return sandbox::shell("rpcinfo -p 127.0.0.1 | grep -q ' 100005 *" + version + " *udp'").exit() == 0; },
-        std::chrono::seconds(10)));
-}
-
-pid_t start_mountd(const std::vector<std::string> &args, const std::string &version = "1") {
-    std::vector<std::string> argv{sandbox::binary_dir() + "/tests/clients_mountd_standin"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = sandbox::spawn(argv, sandbox::output_to("/tmp/mountd.log"));
-    wait_for_mountd(version);
-    return pid;
-}
-
-void stop_mountd(pid_t pid) {
-    kill(pid, SIGTERM);
-    sandbox::wait_for(pid, std::chrono::seconds(5));
-    sandbox::wait_until([] { return sandbox::shell("rpcinfo -p 127.0.0.1 | grep -q ' 100005 '").exit() != 0; },
-                        std::chrono::seconds(5));
-}
-
-struct host_state {
-    bool start_daemon = true;
-    pid_t mountd = -1;
-};
-
-// quarnd's host as it should be: the BSD spooler's commands at the built
-// paths, the login accounting file, quarnd running.
-void healthy_quarnd_host(host_state &h) {
-    clientstest::add_accounts();
-    sandbox::write_file("/etc/printcap", "");
-    sandbox::add_lpd_printer({.name = "lp"});
-    sandbox::install_ucb_lpq();
-    sandbox::write_file("/usr/adm/wtmp", "", 0664);
-    if (!h.start_daemon) return;
-    ASSERT_EQ(sandbox::run_command({sandbox::daemon_path("quarnd")}).exit(), 0);
-    ASSERT_TRUE(sandbox::wait_until(
-        [] { return sandbox::run_command({sandbox::daemon_path("quarn"), "-t", "1", "--tcp", "ping"}).exit() == 0; },
-        std::chrono::seconds(10)));
-}
-
-// selkd's host as it should be: a world-writable sticky spool area that the
-// mount daemon exports, a printcap, lp, selkd running.
-void healthy_selkd_host(host_state &h) {
-    clientstest::add_accounts();
-    sandbox::write_file("/etc/printcap", "lp|laser:lp=/dev/null:sd=/var/spool/lpd/lp:\n");
-    sandbox::make_dirs(kSpool);
-    chmod(kSpool.c_str(), 01777);
-    h.mountd = start_mountd({kSpool});
-    if (!h.start_daemon) return;
-    auto r = sandbox::run_command({sandbox::daemon_path("selkd"), kSpool});
-    ASSERT_EQ(r.exit(), 0) << r.out << r.err;
-    ASSERT_TRUE(sandbox::wait_until(
-        [] { return sandbox::run_command({sandbox::daemon_path("selk"), "-t", "1", "ping"}).exit() == 0; },
-        std::chrono::seconds(10)));
-}
-
-Outcome run_check(const std::string &client, const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> args{"-t", "1", "--json", "check"};
-    if (client == "selk") {
-        args.push_back("--spool");
-        args.push_back(kSpool);
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    return clientstest::run_client(sandbox::daemon_path(client), args, "");
-}
-
-// Removes every /etc/rpc line for the program's number.
-void rewrite_rpc_without(const std::string &number) {
-    ASSERT_EQ(sandbox::shell("grep -v '^[^#]*[[:space:]]" + number + "\\([[:space:]]\\|$\\)' /etc/rpc > /tmp/rpc && "
-                             "cat /tmp/rpc > /etc/rpc")
-                  .exit(),
-              0);
-    ASSERT_NE(sandbox::shell("grep -q '[[:space:]]" + number + "' /etc/rpc").exit(), 0);
-}
-
-void inetd_entry(const std::string &versions) {
-    sandbox::start_inetd("quarnd/" + versions + " dgram rpc/udp wait root " + sandbox::daemon_path("quarnd") +
-                         " quarnd\n");
-    ASSERT_TRUE(sandbox::wait_until(
-        [] { return sandbox::shell("rpcinfo -p 127.0.0.1 | grep -q ' 150001 '").exit() == 0; },
-        std::chrono::seconds(10)));
-}
-
-void signal_daemon(const std::string &name, int sig) {
-    for (pid_t p : sandbox::pids_of(name)) kill(p, sig);
-}
+using namespace checktest;
 
 // ---------------------------------------------------------------- the table
 
@@ -161,6 +34,7 @@ struct CheckCase {
     bool ok;
     std::string found;            // a part of what was found
     std::string fix;              // the exact fix ("" for a passing line)
+    bool note = false;            // a passing line that tells of something
 };
 
 const std::string kQuarnSpoolerFix =
@@ -172,12 +46,15 @@ const std::string kMountV1Fix =
 const std::string kNoMountdFix =
     "start the NFS server's mount daemon (systemctl start nfs-server) and export the spool directory to this host";
 const std::string kRestartMountdFix = "restart the NFS server's mount daemon (systemctl restart nfs-mountd)";
-const std::string kExportFix =
-    "export /srv/selk to this host (a line \"/srv/selk HOST(rw)\" in /etc/exports, then exportfs -ra)";
 const std::string kDumpPlantedFix =
     "remove it (rm /tmp/selklocks.dmp) and find out who put it there: the dump holds NFS file handles";
 
 void nothing(host_state &) {}
+
+// Puts a line at the top of /etc/rpc, where look-ups by number find it first.
+void name_first(const std::string &line) {
+    ASSERT_EQ(sandbox::shell("{ printf '" + line + "\\n'; cat /etc/rpc; } > /tmp/rpc && cat /tmp/rpc > /etc/rpc").exit(), 0);
+}
 
 // Puts other programs at the four spooler command paths.
 void spooler_commands_from(const std::vector<std::string> &targets) {
@@ -203,13 +80,17 @@ const std::vector<CheckCase> &cases() {
         {"QuarnRpcNameOther", "quarn", true,
          [](host_state &) {
              rewrite_rpc_without("150001");
-             ASSERT_EQ(sandbox::shell("{ printf 'pcserv 150001\\n'; cat /etc/rpc; } > /tmp/rpc && cat /tmp/rpc > "
-                                      "/etc/rpc")
-                           .exit(),
-                       0);
+             name_first("pcserv 150001");
          },
-         "rpc name", false, "/etc/rpc names 150001 \"pcserv\"",
-         "put the line \"quarnd 150001\" above the other line for 150001 in /etc/rpc"},
+         "rpc name", true,
+         "/etc/rpc names 150001 \"pcserv\": rpcinfo shows quarnd's program as pcserv, and a super-server entry for it "
+         "must use that name",
+         "", true},
+        {"QuarnRpcNameOtherFirstOursBelow", "quarn", true, [](host_state &) { name_first("pcserv 150001"); },
+         "rpc name", true,
+         "/etc/rpc names 150001 \"pcserv\": rpcinfo shows quarnd's program as pcserv, and a super-server entry for it "
+         "must use either name",
+         "", true},
         {"QuarnRegisteredAndAnswering", "quarn", true, nothing, "registration", true,
          "versions 1 and 2 on udp and tcp, each answers the null procedure", ""},
         {"QuarnNotRunning", "quarn", false, nothing, "registration", false,
@@ -302,6 +183,14 @@ const std::vector<CheckCase> &cases() {
          "mount daemon", false, "cannot be read: rpcbind does not answer", "start rpcbind first, then the NFS server"},
         {"SelkRpcNameMissing", "selk", true, [](host_state &) { rewrite_rpc_without("788585389"); }, "rpc name", false,
          "/etc/rpc has no line for 788585389", "add the line \"selkd 788585389\" to /etc/rpc"},
+        // Debian's own /etc/rpc (package netbase) names the number otherwise.
+        {"SelkRpcNameOfTheStockFile", "selk", true,
+         [](host_state &) {
+             ASSERT_EQ(sandbox::shell("grep -v '^selkd[[:space:]]' /etc/rpc > /tmp/rpc && cat /tmp/rpc > /etc/rpc").exit(),
+                       0);
+             ASSERT_EQ(sandbox::shell("grep -q '[[:space:]]788585389' /etc/rpc").exit(), 0);
+         },
+         "rpc name", true, "/etc/rpc names 788585389 \"", "", true},
         {"SelkRegisteredAndAnswering", "selk", true, nothing, "registration", true,
          "version 1 on udp, each answers the null procedure", ""},
         {"SelkNotRunning", "selk", false, nothing, "registration", false,
@@ -454,7 +343,10 @@ TEST_P(CheckLine, ReportsWhatIsFoundAndTheFix) {
     std::string line = check_line(r.out, c.check);
     ASSERT_NE(line, "<bad json>") << r.out << r.err;
     ASSERT_NE(line, "<missing>") << r.out;
-    EXPECT_EQ(field(line, 0), c.ok ? "true" : "false") << line;
+    EXPECT_EQ(field(line, 0), c.note ? "note" : c.ok ? "true" : "false") << line;
+    if (c.note) {
+        EXPECT_EQ(r.code, 0) << "a note on an otherwise healthy host gives exit status 0: " << r.out;
+    }
     EXPECT_NE(field(line, 1).find(c.found), std::string::npos) << "found: " << field(line, 1);
     EXPECT_EQ(field(line, 2), c.fix);
     if (!c.ok) {
@@ -478,123 +370,5 @@ TEST_P(CheckLine, ReportsWhatIsFoundAndTheFix) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckLine, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.label); });
-
-// ---------------------------------------------------------------- whole reports
-
-// A healthy host: every line passes, in text and in JSON, exit status 0.
-TEST(Check, HealthyHostsReportNothingWrong) {
-    host_state quarn_host, selk_host;
-    healthy_quarnd_host(quarn_host);
-    healthy_selkd_host(selk_host);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-        {"quarn", {"rpcbind", "rpc name", "registration", "lpr", "lpq", "lprm", "lpc", "spooler", "spool root", "wtmp"}},
-        {"selk",
-         {"rpcbind", "rpc name", "registration", "host name", "mount daemon", "exports", "spool directory", "printcap",
-          "lp", "lock dump"}},
-    };
-    for (const auto &[client, names] : expected) {
-        SCOPED_TRACE(client);
-        Outcome json = run_check(client);
-        EXPECT_EQ(json.code, 0) << json.out;
-        EXPECT_EQ(clientstest::json_value(json.out, "outcome"), "\"ok\"");
-        EXPECT_EQ(clientstest::json_value(json.out, "command"), "\"check\"");
-        for (size_t i = 0; i < names.size(); ++i) {
-            EXPECT_EQ(clientstest::json_value(json.out, "checks[" + std::to_string(i) + "].name"),
-                      "\"" + names[i] + "\"");
-            EXPECT_EQ(clientstest::json_value(json.out, "checks[" + std::to_string(i) + "].ok"), "true") << names[i];
-        }
-        EXPECT_EQ(clientstest::json_value(json.out, "checks[" + std::to_string(names.size()) + "]"), "");
-
-        std::vector<std::string> args{"check"};
-        if (client == "selk") args = {"check", "--spool", kSpool};
-        Outcome text = clientstest::run_client(sandbox::daemon_path(client), args, "");
-        EXPECT_EQ(text.code, 0);
-        EXPECT_NE(text.out.find("all " + std::to_string(names.size()) + " checks passed"), std::string::npos)
-            << text.out;
-        EXPECT_EQ(text.out.find("FAIL"), std::string::npos) << text.out;
-    }
-    kill(selk_host.mountd, SIGTERM);
-}
-
-// The text form: one line per check, the fix under each failure, a count.
-TEST(Check, TextReportShowsTheFixUnderEachFailure) {
-    host_state host;
-    healthy_selkd_host(host);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    chmod(kSpool.c_str(), 0755);
-    Outcome r = clientstest::run_client(sandbox::daemon_path("selk"), {"check", "--spool", kSpool}, "");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.out.find("ok    mount daemon: handle returned for /srv/selk: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FAIL  spool directory: /srv/selk: owner uid 0, mode 0755, not world-writable and sticky\n"
-                         "      fix: chmod 1777 /srv/selk\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("1 of 10 checks failed\n"), std::string::npos) << r.out;
-    kill(host.mountd, SIGTERM);
-}
-
-// With -H another host, only what can be asked over the network is checked.
-TEST(Check, AnotherHostIsAskedOverTheNetworkOnly) {
-    host_state quarn_host, selk_host;
-    healthy_quarnd_host(quarn_host);
-    healthy_selkd_host(selk_host);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    sandbox::add_address("10.20.30.40/24");
-    // Files that a local check would report are spoiled: they are not looked at.
-    sandbox::remove_all("/usr/adm/wtmp");
-    chmod(kSpool.c_str(), 0755);
-    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-        {"quarn", {"rpcbind", "registration"}},
-        {"selk", {"rpcbind", "registration", "mount daemon", "exports"}},
-    };
-    for (const auto &[client, names] : expected) {
-        SCOPED_TRACE(client);
-        std::vector<std::string> args{"-H", "10.20.30.40", "-t", "1", "--json", "check"};
-        if (client == "selk") args.insert(args.end(), {"--spool", kSpool});
-        Outcome r = clientstest::run_client(sandbox::daemon_path(client), args, "");
-        EXPECT_EQ(r.code, 0) << r.out << r.err;
-        for (size_t i = 0; i < names.size(); ++i)
-            EXPECT_EQ(clientstest::json_value(r.out, "checks[" + std::to_string(i) + "].name"), "\"" + names[i] + "\"");
-        EXPECT_EQ(clientstest::json_value(r.out, "checks[" + std::to_string(names.size()) + "]"), "");
-        EXPECT_NE(check_line(r.out, "rpcbind").find("answers on 10.20.30.40 port 111"), std::string::npos);
-    }
-    Outcome mount = clientstest::run_client(sandbox::daemon_path("selk"),
-                                            {"-H", "10.20.30.40", "--json", "check", "--spool", kSpool}, "");
-    EXPECT_NE(check_line(mount.out, "mount daemon").find("(MNT is asked only on the server itself)"),
-              std::string::npos)
-        << mount.out;
-    kill(selk_host.mountd, SIGTERM);
-}
-
-// The check needs root only where selkd does: a user other than root is
-// refused by a mount daemon that wants a reserved port, and told why.
-TEST(Check, UserOtherThanRootIsToldThePortWasNotReserved) {
-    sandbox::make_dirs(kSpool);
-    chmod(kSpool.c_str(), 01777);
-    pid_t mountd = start_mountd({"--reserved-only", kSpool});
-    auto r = sandbox::run_command({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                                   sandbox::daemon_path("selk"), "--json", "check", "--spool", kSpool});
-    EXPECT_EQ(r.exit(), 1) << r.out << r.err;
-    std::string line = check_line(r.out, "mount daemon");
-    EXPECT_EQ(field(line, 1),
-              "MNT refused with status 1 (Operation not permitted) for /srv/selk; asked from a port that is not "
-              "reserved: run the check as root")
-        << line;
-    EXPECT_EQ(field(line, 2), kExportFix);
-    kill(mountd, SIGTERM);
-}
-
-TEST(Check, HelpAndUsage) {
-    Outcome help = clientstest::run_client(sandbox::daemon_path("selk"), {"check", "--help"}, "");
-    EXPECT_EQ(help.code, 0);
-    EXPECT_NE(help.out.find("Usage: selk [options] check --spool DIR"), std::string::npos) << help.out;
-    Outcome quarn_help = clientstest::run_client(sandbox::daemon_path("quarn"), {"check", "--help"}, "");
-    EXPECT_EQ(quarn_help.code, 0);
-    EXPECT_NE(quarn_help.out.find("changing nothing"), std::string::npos) << quarn_help.out;
-    Outcome no_spool = clientstest::run_client(sandbox::daemon_path("selk"), {"check"}, "");
-    EXPECT_EQ(no_spool.code, 64);
-    EXPECT_NE(no_spool.err.find("--spool DIR"), std::string::npos) << no_spool.err;
-}
 
 }  // namespace

@@ -1,8 +1,11 @@
-// The Debian package: built with CPack from this build tree, installed with
-// dpkg inside the sandbox (its overlays keep everything away from the host),
-// and both daemons started from the installed files with the command lines
-// of the installed systemd units (systemd itself does not run here, so the
-// unit's ExecStart and EnvironmentFile are read and expanded by the test).
+// The Debian package: built as a packager builds it (a build tree of its own
+// with Debian's host paths, then CPack), installed with dpkg inside the
+// sandbox on a tree laid out as Debian lays it out (its overlays keep
+// everything away from the host), and both daemons started from the
+// installed files with the command lines of the installed systemd units
+// (systemd itself does not run here, so the unit's ExecStart, ExecCondition
+// and EnvironmentFile are read and expanded by the test, and systemctl is a
+// stand-in that records what the maintainer scripts ask of it).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include "clients_fixture.h"
+#include "print_client.h"
+#include "quarnd_client.h"
 #include "sandbox.h"
 
 namespace {
@@ -141,30 +146,126 @@ std::string read_until(int fd, const std::string &text, std::string &seen, std::
     return seen;
 }
 
-TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
-    clientstest::add_accounts();
-    // What quarnd needs of its host, for the installed check to find.
-    sandbox::write_file("/etc/printcap", "");
-    sandbox::add_lpd_printer({.name = "lp"});
-    sandbox::install_ucb_lpq();
-    sandbox::write_file("/usr/adm/wtmp", "", 0664);
-    const std::string build = sandbox::binary_dir();
-    auto pack = sandbox::run_command({"/usr/bin/cpack", "-G", "DEB", "-B", "/tmp/pkg", "--config",
-                                      build + "/CPackConfig.cmake"},
-                                     "", std::chrono::seconds(240));
-    ASSERT_EQ(pack.exit(), 0) << pack.out << pack.err;
-    auto found = sandbox::shell("ls /tmp/pkg/pcservices_*.deb");
-    ASSERT_EQ(found.exit(), 0) << found.err;
-    std::string deb = found.out.substr(0, found.out.find('\n'));
+// What the maintainer scripts ask of systemctl.  systemd's manager cannot
+// run here: this stand-in records each call and takes the place of the
+// manager's part (start, stop, restart, daemon-reload, is-active: nothing
+// runs), while the real systemctl does, on the unit files alone, what
+// works without a manager (enabling by preset, is-enabled).
+const char *const kSystemctlStandin = R"(#!/bin/sh
+echo "$*" >> /run/systemctl.calls
+for word in "$@"; do
+    case "$word" in
+        start|stop|restart|daemon-reload) exit 0 ;;
+        is-active) exit 3 ;;
+        --root=*) exec /usr/bin/systemctl "$@" ;;
+    esac
+done
+exec /usr/bin/systemctl --root=/ "$@"
+)";
 
-    // Debian's package checker: no error and no warning.
+// What systemd would start at boot: the unit is enabled.
+bool enabled(const std::string &unit) {
+    return sandbox::run_command({"/usr/bin/systemctl", "--root=/", "is-enabled", unit}).out == "enabled\n";
+}
+
+// Makes the sandbox a host laid out as Debian lays it out: netbase's own
+// /etc/rpc (the sandbox puts our names first; they go), no /usr/ucb or
+// /usr/adm, /var/log/wtmp, Debian's lpr package with lpd running, no
+// policy that keeps services from starting, and the systemctl stand-in
+// (which the scripts call only once systemd_runs() has made systemd's
+// directory under /run).
+void debian_host() {
+    auto rpc = sandbox::shell("grep -v -e '^quarnd[[:space:]]' -e '^selkd[[:space:]]' /etc/rpc > /tmp/rpc && "
+                              "cat /tmp/rpc > /etc/rpc");
+    ASSERT_EQ(rpc.exit(), 0) << rpc.err;
+    ASSERT_EQ(sandbox::shell("dpkg -V netbase | grep -q /etc/rpc").exit(), 1) << "/etc/rpc is netbase's own";
+    ASSERT_FALSE(sandbox::exists("/usr/ucb"));
+    ASSERT_FALSE(sandbox::exists("/usr/adm"));
+    if (!sandbox::exists("/var/log/wtmp")) sandbox::write_file("/var/log/wtmp", "", 0664);
+    sandbox::remove_all("/usr/sbin/policy-rc.d");
+    sandbox::write_file("/usr/local/sbin/systemctl", kSystemctlStandin, 0755);
+    clientstest::add_accounts();
+    // One printer whose device is a pipe: the job lpd prints stays in the
+    // queue, being printed, until the test reads the pipe.
+    sandbox::write_file("/etc/printcap", "");
+    sandbox::add_lpd_printer({.name = "lp", .output = "/var/spool/lpd/lp/device", .extra = "sf:"});
+    sandbox::remove_all("/var/spool/lpd/lp/device");
+    ASSERT_EQ(mkfifo("/var/spool/lpd/lp/device", 0666), 0);
+    chmod("/var/spool/lpd/lp/device", 0666);
+    sandbox::start_lpd();
+}
+
+// The package as its build makes it: a build tree of its own configured
+// with packaging/debian.cmake, and cpack.
+std::string build_package() {
+    const std::string tree = "/tmp/package-build";
+    auto configure = sandbox::run_command({"/usr/bin/cmake", "-S", sandbox::source_dir(), "-B", tree, "-C",
+                                           sandbox::source_dir() + "/packaging/debian.cmake",
+                                           "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF",
+                                           "-DWARNINGS_AS_ERRORS=ON"},
+                                          "", std::chrono::seconds(120));
+    EXPECT_EQ(configure.exit(), 0) << configure.out << configure.err;
+    auto build = sandbox::run_command({"/usr/bin/cmake", "--build", tree, "-j8"}, "", std::chrono::seconds(400));
+    EXPECT_EQ(build.exit(), 0) << build.out << build.err;
+    auto pack = sandbox::run_command({"/usr/bin/cpack", "-G", "DEB", "-B", "/tmp/pkg", "--config",
+                                      tree + "/CPackConfig.cmake"},
+                                     "", std::chrono::seconds(240));
+    EXPECT_EQ(pack.exit(), 0) << pack.out << pack.err;
+    auto found = sandbox::shell("ls /tmp/pkg/pcservices_*.deb");
+    EXPECT_EQ(found.exit(), 0) << found.err;
+    return found.out.substr(0, found.out.find('\n'));
+}
+
+// dpkg as root runs it, with the path that finds the systemctl stand-in.
+sandbox::RunResult dpkg(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"/usr/bin/env", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "/usr/bin/dpkg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return sandbox::run_command(argv, "", std::chrono::seconds(120));
+}
+
+void systemd_runs() { sandbox::make_dirs("/run/systemd/system"); }
+
+std::string systemctl_calls() { return sandbox::read_file("/run/systemctl.calls").value_or(""); }
+
+// Every check's (name, ok, note, found), from the JSON report.
+struct reported_check {
+    std::string name, ok, note, found;
+};
+std::vector<reported_check> check_lines(const std::string &json) {
+    std::vector<reported_check> lines;
+    for (int i = 0;; ++i) {
+        const std::string at = "checks[" + std::to_string(i) + "]";
+        const std::string name = clientstest::json_value(json, at + ".name");
+        if (name.empty()) break;
+        lines.push_back({name, clientstest::json_value(json, at + ".ok"), clientstest::json_value(json, at + ".note"),
+                         clientstest::json_value(json, at + ".found")});
+    }
+    return lines;
+}
+
+TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
+    debian_host();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string deb = build_package();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    // Debian's package checker, maintainer scripts and all: no error and no
+    // warning.
+    auto control = sandbox::run_command({"/usr/bin/dpkg-deb", "-e", deb, "/tmp/control"});
+    ASSERT_EQ(control.exit(), 0) << control.err;
+    for (const char *script : {"postinst", "prerm", "postrm"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((std::string("/tmp/control/") + script).c_str(), &st), 0) << script;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << script;
+    }
     auto lint = sandbox::run_command({"/usr/bin/lintian", "--fail-on", "error,warning", deb}, "",
                                      std::chrono::seconds(240));
     EXPECT_EQ(lint.exit(), 0) << lint.out << lint.err;
     EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
     EXPECT_EQ(lint.out.find("W: "), std::string::npos) << lint.out;
 
-    auto install = sandbox::run_command({"/usr/bin/dpkg", "-i", deb}, "", std::chrono::seconds(120));
+    auto install = dpkg({"-i", deb});
     ASSERT_EQ(install.exit(), 0) << install.out << install.err;
     for (const char *path : {"/usr/sbin/quarnd", "/usr/sbin/selkd", "/usr/bin/quarn", "/usr/bin/selk",
                              "/usr/share/man/man8/quarnd.8.gz", "/usr/share/man/man8/selkd.8.gz",
@@ -173,9 +274,33 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
                              "/usr/share/doc/pcservices/examples/inetd.conf.quarnd",
                              "/usr/share/doc/pcservices/copyright", "/usr/share/doc/pcservices/changelog.gz"})
         EXPECT_TRUE(sandbox::exists(path)) << path;
+    EXPECT_NE(sandbox::read_file("/usr/share/doc/pcservices/copyright").value_or("").find("License: Apache-2.0"),
+              std::string::npos);
     auto conffiles = sandbox::shell("dpkg-query --control-show pcservices conffiles");
-    EXPECT_NE(conffiles.out.find("/etc/quarnd.conf"), std::string::npos) << conffiles.out << conffiles.err;
+    EXPECT_EQ(conffiles.out, "/etc/quarnd.conf\n/etc/default/selkd\n") << conffiles.err;
     EXPECT_EQ(sandbox::shell("man -w selkd").out, "/usr/share/man/man8/selkd.8.gz\n");
+
+    // Enabled; without a running systemd nothing is started.
+    for (const char *unit : {"quarnd.service", "selkd.service"}) {
+        EXPECT_TRUE(sandbox::exists(std::string("/etc/systemd/system/multi-user.target.wants/") + unit)) << unit;
+        EXPECT_TRUE(enabled(unit)) << unit;
+    }
+    EXPECT_EQ(systemctl_calls().find("start"), std::string::npos) << systemctl_calls();
+    // Where systemd runs, the same configuration of a new installation
+    // starts both (selkd's unit skips itself until it is configured).
+    systemd_runs();
+    auto configure = sandbox::run_command({"/usr/bin/env", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                           "/var/lib/dpkg/info/pcservices.postinst", "configure"});
+    EXPECT_EQ(configure.exit(), 0) << configure.out << configure.err;
+    EXPECT_NE(systemctl_calls().find("--quiet --system start quarnd.service selkd.service"), std::string::npos)
+        << systemctl_calls();
+    // The spool root as quarnd makes it.
+    struct stat root {};
+    ASSERT_EQ(lstat("/var/spool/quarn", &root), 0);
+    EXPECT_TRUE(S_ISDIR(root.st_mode));
+    EXPECT_EQ(root.st_mode & 07777, 0777u);
+    EXPECT_EQ(root.st_uid, 0u);
+    EXPECT_EQ(root.st_gid, 0u);
 
     // systemd cannot run here, but its own checker reads the units.
     if (sandbox::exists("/usr/bin/systemd-analyze")) {
@@ -187,7 +312,7 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
         }
     }
 
-    // quarnd.service: started by hand, it detaches.
+    // quarnd.service: the unit's ExecStart, which detaches.
     auto quarnd_unit = sandbox::read_file("/usr/lib/systemd/system/quarnd.service");
     ASSERT_TRUE(quarnd_unit);
     EXPECT_EQ(unit_value(*quarnd_unit, "Type"), "forking");
@@ -204,20 +329,84 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
         std::chrono::seconds(10)))
         << info.out << info.err;
     EXPECT_NE(clientstest::json_value(info.out, "server_version").find("rpc.quarnd V2.0"), std::string::npos);
-    EXPECT_EQ(clientstest::run_client("/usr/bin/quarn", {"--tcp", "ping"}, "").code, 0);
 
-    // selkd.service: options and mount point from its environment file.
+    // The installed check passes on this host: every line ok, and netbase's
+    // name for the program a note.
+    auto check = clientstest::run_client("/usr/bin/quarn", {"--json", "check"}, "");
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    const auto lines = check_lines(check.out);
+    EXPECT_EQ(lines.size(), 10u) << check.out;
+    for (const auto &l : lines) {
+        EXPECT_EQ(l.ok, "true") << l.name << ": " << l.found;
+        EXPECT_EQ(l.note, l.name == "\"rpc name\"" ? "true" : "false") << l.name << ": " << l.found;
+        if (l.name == "\"lpq\"") {
+            EXPECT_EQ(l.found, "\"/usr/bin/lpq (BSD lpd)\"");
+        }
+        if (l.name == "\"wtmp\"") {
+            EXPECT_NE(l.found.find("/var/log/wtmp is there"), std::string::npos) << l.found;
+        }
+    }
+    auto text_check = clientstest::run_client("/usr/bin/quarn", {"check"}, "");
+    EXPECT_EQ(text_check.code, 0) << text_check.out;
+    EXPECT_NE(text_check.out.find("all 10 checks passed, 1 with a note"), std::string::npos) << text_check.out;
+
+    // A PC logs in: a record that last shows.
+    const auto udp_port = wire::pmap_getport(quarnd_client::kProg, quarnd_client::kV2, wire::IPPROTO_UDP_);
+    ASSERT_TRUE(udp_port && *udp_port != 0);
+    wire::Udp pc("127.0.0.1", static_cast<uint16_t>(*udp_port));
+    auto login = quarnd_client::login_v2(pc, "alice", "alice-pw");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 0);
+    auto last = sandbox::shell("last -w -f /var/log/wtmp");
+    EXPECT_NE(last.out.find("alice"), std::string::npos) << last.out << last.err;
+
+    // It prints: the job reaches lpd, and "mine only" lists it under the
+    // PC user's name while lpd prints it.
+    printclient::Daemon daemon;
+    ASSERT_TRUE(daemon.attach());
+    auto dir = daemon.spool_dir_v2("pc1", "lp");
+    ASSERT_TRUE(dir);
+    ASSERT_EQ(dir->status, 0);
+    EXPECT_EQ(dir->directory, "/var/spool/quarn/pc1");
+    printclient::put_spool_file(dir->directory + "/report.txt", "report from the PC\n", 2001, 2000);
+    auto printed = daemon.print_v2("pc1", "lp", "alice", "report.txt");
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(printed->status, 0);
+    std::optional<printclient::QueueList> mine;
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] {
+            mine = daemon.queue_list("lp", "alice", true);
+            return mine && mine->jobs.size() == 1;
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(mine->jobs.size(), 1u);
+    EXPECT_EQ(mine->jobs[0].user, "alice");
+    EXPECT_EQ(mine->queue_length, 1);
+    auto device = sandbox::shell("timeout 20 cat /var/spool/lpd/lp/device", std::chrono::seconds(30));
+    EXPECT_EQ(device.out, "report from the PC\n");
+
+    // selkd.service is skipped while /etc/default/selkd names no mount point.
     auto selkd_unit = sandbox::read_file("/usr/lib/systemd/system/selkd.service");
     ASSERT_TRUE(selkd_unit);
     EXPECT_EQ(unit_value(*selkd_unit, "Type"), "forking");
     std::string env_file = unit_value(*selkd_unit, "EnvironmentFile");
-    ASSERT_EQ(env_file, "/etc/default/selkd");
+    ASSERT_EQ(env_file, "-/etc/default/selkd");
+    env_file.erase(0, 1);
     auto env = read_environment(sandbox::read_file(env_file).value_or(""));
-    ASSERT_EQ(env.count("SELKD_MOUNT_POINT"), 1u);
-    const std::string mount_point = env["SELKD_MOUNT_POINT"];
-    // An operator's choice of options, as the file invites.
+    EXPECT_EQ(env["SELKD_MOUNT_POINT"], "");
+    auto condition = systemd_argv(unit_value(*selkd_unit, "ExecCondition"), env);
+    int journal = -1;
+    // An exit status from 1 to 254 is systemd's "skip", not a failure.
+    EXPECT_EQ(run_as_service(condition, env, journal), 1);
+    close(journal);
+    // Configured as README says: the mount point and options.
+    const std::string mount_point = "/var/spool/selk";
+    sandbox::shell("sed -i 's|^SELKD_MOUNT_POINT=.*|SELKD_MOUNT_POINT=" + mount_point + "|' " + env_file);
     sandbox::append_file(env_file, "SELKD_OPTIONS=\"-A -d\"\n");
     env = read_environment(*sandbox::read_file(env_file));
+    EXPECT_EQ(run_as_service(systemd_argv(unit_value(*selkd_unit, "ExecCondition"), env), env, journal), 0);
+    close(journal);
     // The unit runs selkd through the shell, with standard input a copy of
     // standard output (the journal), so that what selkd writes after it has
     // detached is kept.
@@ -229,6 +418,7 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
 
     // The host's mount daemon cannot run here: the test's stand-in exports
     // the mount point.
+    const std::string build = sandbox::binary_dir();
     sandbox::make_dirs(mount_point);
     chmod(mount_point.c_str(), 01777);
     pid_t mountd = sandbox::spawn({build + "/tests/clients_mountd_standin", mount_point},
@@ -236,7 +426,6 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
     ASSERT_TRUE(sandbox::wait_until(
         [] { return sandbox::run_command({"/usr/sbin/rpcinfo", "-u", "127.0.0.1", "100005", "1"}).exit() == 0; },
         std::chrono::seconds(10)));
-    int journal = -1;
     ASSERT_EQ(run_as_service(selkd_argv, env, journal), 0);
     std::string seen;
     read_until(journal, "selkd: [get_mount] called", seen, std::chrono::seconds(10));
@@ -257,20 +446,34 @@ TEST(DebianPackage, BuildsInstallsAndStartsBothDaemonsFromItsUnits) {
     // -A from the environment file: any server address is accepted.
     auto auth = clientstest::run_client("/usr/bin/selk", {"-H", "127.0.0.1", "auth", "alice"}, "alice-pw\n");
     EXPECT_EQ(auth.code, 0) << auth.out << auth.err;
-    // And the requests' trace, long after the detach, reaches the stream.
     read_until(journal, "selkd: [create_spool] called", seen, std::chrono::seconds(10));
     EXPECT_NE(seen.find("selkd: [create_spool] called"), std::string::npos) << seen;
-
-    // The installed check finds both daemons' hosts in order.
-    for (const std::vector<std::string> &check :
-         {std::vector<std::string>{"/usr/bin/quarn", "check"},
-          std::vector<std::string>{"/usr/bin/selk", "check", "--spool", mount_point}}) {
-        auto r = clientstest::run_client(check[0], std::vector<std::string>(check.begin() + 1, check.end()), "");
-        EXPECT_EQ(r.code, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("checks passed"), std::string::npos) << r.out;
-    }
+    auto selk_check = clientstest::run_client("/usr/bin/selk", {"check", "--spool", mount_point}, "");
+    EXPECT_EQ(selk_check.code, 0) << selk_check.out << selk_check.err;
+    EXPECT_NE(selk_check.out.find("checks passed"), std::string::npos) << selk_check.out;
     close(journal);
     kill(mountd, SIGTERM);
+
+    // Removal stops both services; purge leaves neither programs, nor
+    // enablement, nor conffiles.
+    auto removed = dpkg({"--remove", "pcservices"});
+    ASSERT_EQ(removed.exit(), 0) << removed.out << removed.err;
+    EXPECT_NE(systemctl_calls().find("stop quarnd.service selkd.service"), std::string::npos) << systemctl_calls();
+    EXPECT_TRUE(sandbox::exists("/etc/quarnd.conf")) << "conffiles stay until purge";
+    auto purged = dpkg({"--purge", "pcservices"});
+    ASSERT_EQ(purged.exit(), 0) << purged.out << purged.err;
+    for (const char *path : {"/usr/sbin/quarnd", "/usr/sbin/selkd", "/usr/bin/quarn", "/usr/bin/selk",
+                             "/usr/lib/systemd/system/quarnd.service", "/usr/lib/systemd/system/selkd.service",
+                             "/etc/quarnd.conf", "/etc/default/selkd",
+                             "/etc/systemd/system/multi-user.target.wants/quarnd.service",
+                             "/etc/systemd/system/multi-user.target.wants/selkd.service",
+                             "/var/lib/systemd/deb-systemd-helper-enabled/quarnd.service.dsh-also",
+                             "/var/lib/systemd/deb-systemd-helper-enabled/selkd.service.dsh-also",
+                             "/usr/share/doc/pcservices"})
+        EXPECT_FALSE(sandbox::exists(path)) << path;
+    for (const char *unit : {"quarnd.service", "selkd.service"})
+        EXPECT_FALSE(enabled(unit)) << unit;
+    EXPECT_EQ(sandbox::shell("dpkg-query -W -f='${Status}' pcservices").out, "") << "no trace in dpkg's database";
 }
 
 }  // namespace

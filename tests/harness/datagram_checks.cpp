@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+
+#include "sandbox.h"
 
 namespace datagram_checks {
 
@@ -134,6 +138,119 @@ std::vector<uint32_t> xids(const std::vector<Received> &replies)
     for (const Received &r : replies)
         out.push_back(r.reply.xid);
     return out;
+}
+
+namespace {
+
+wire::AuthUnix unix_credential()
+{
+    wire::AuthUnix cred;
+    cred.machine = "pc-with-a-long-name";
+    cred.uid = 1000;
+    cred.gid = 100;
+    cred.gids = {100, 24, 25};
+    return cred;
+}
+
+} // namespace
+
+void expect_cut_headers_unanswered(const Daemon &daemon, const std::vector<uint32_t> &versions)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.ok());
+    struct credential_case {
+        const char *name;
+        std::optional<wire::AuthUnix> credential;
+    };
+    const credential_case cases[] = {{"AUTH_NONE", std::nullopt}, {"AUTH_UNIX", unix_credential()}};
+    const uint32_t prog = daemon.program;
+    uint32_t &xid = daemon.xid;
+    for (const credential_case &c : cases) {
+        for (uint32_t version : versions) {
+            const wire::Bytes probe = wire::build_call(++xid, prog, version, 0, {}, c.credential);
+            const size_t header = header_length(probe);
+            ASSERT_EQ(header, probe.size());
+            for (size_t length = 1; length < header; ++length) {
+                const uint32_t before = ++xid, cut_xid = ++xid, after = ++xid;
+                const wire::Bytes cut_call =
+                    wire::build_call(cut_xid, prog, version, 0, {}, c.credential);
+                auto replies = burst(
+                    peer, daemon.port,
+                    {{"127.0.0.1", wire::build_call(before, prog, version, 0, {}, c.credential)},
+                     {"127.0.0.1", cut(cut_call, length)},
+                     {"127.0.0.1", wire::build_call(after, prog, version, 0, {}, c.credential)}},
+                    after);
+                EXPECT_EQ(xids(replies), (std::vector<uint32_t>{before, after}))
+                    << c.name << " version " << version << ", " << length << " of " << header
+                    << " header bytes";
+                for (const auto &r : replies)
+                    EXPECT_TRUE(r.reply.success());
+            }
+        }
+    }
+}
+
+void expect_cut_arguments_garbage(const Daemon &daemon, const std::vector<Call> &calls)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.ok());
+    const uint32_t prog = daemon.program;
+    uint32_t &xid = daemon.xid;
+    for (const Call &c : calls) {
+        const wire::Bytes whole = wire::build_call(0, prog, c.version, c.procedure, c.arguments);
+        const size_t header = header_length(whole);
+        for (size_t length = header; length < whole.size(); ++length) {
+            const uint32_t before = ++xid, cut_xid = ++xid;
+            auto replies = burst(
+                peer, daemon.port,
+                {{"127.0.0.1", wire::build_call(before, prog, c.version, c.procedure, c.arguments)},
+                 {"127.0.0.1",
+                  cut(wire::build_call(cut_xid, prog, c.version, c.procedure, c.arguments),
+                      length)}},
+                cut_xid);
+            ASSERT_EQ(xids(replies), (std::vector<uint32_t>{before, cut_xid}))
+                << c.name << ", " << length << " of " << whole.size() << " bytes";
+            EXPECT_TRUE(replies[0].reply.success()) << c.name;
+            EXPECT_EQ(replies[1].reply.reply_stat, 0u) << c.name << ", " << length << " bytes";
+            EXPECT_EQ(replies[1].reply.accept_stat, wire::GARBAGE_ARGS)
+                << c.name << ", " << length << " of " << whole.size() << " bytes";
+        }
+    }
+}
+
+void expect_replies_from_called_address(const Daemon &daemon, const std::vector<Call> &calls,
+                                        const Call &connected)
+{
+    sandbox::add_address("10.20.30.40/24");
+    const std::vector<std::string> addresses{"127.0.0.1", sandbox::kHostAddress, "10.20.30.40"};
+
+    Peer peer("127.0.0.1");
+    ASSERT_TRUE(peer.ok());
+    std::vector<Outgoing> sent;
+    std::vector<std::pair<uint32_t, std::string>> expected;
+    for (size_t round = 0; round < 4; ++round)
+        for (const std::string &a : addresses) {
+            const Call &c = calls[round % calls.size()];
+            const uint32_t id = ++daemon.xid;
+            sent.push_back({a, wire::build_call(id, daemon.program, c.version, c.procedure, {})});
+            expected.push_back({id, a});
+        }
+    auto replies = burst(peer, daemon.port, sent, expected.back().first);
+    ASSERT_EQ(replies.size(), expected.size());
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].reply.xid, expected[i].first);
+        EXPECT_EQ(replies[i].source, expected[i].second) << "reply to xid " << replies[i].reply.xid;
+        EXPECT_EQ(replies[i].source_port, daemon.port);
+    }
+
+    // A connected client, which only sees datagrams from the address it
+    // called, gets its reply at every address.
+    for (const std::string &a : addresses) {
+        wire::Udp udp(a, daemon.port);
+        auto reply = udp.call(daemon.program, connected.version, connected.procedure, {}, 2000);
+        ASSERT_TRUE(reply) << "no reply at " << a << " (" << connected.name << ")";
+        EXPECT_TRUE(reply->success());
+    }
 }
 
 } // namespace datagram_checks

@@ -46,6 +46,14 @@ inline void put32(wire::Bytes &b, size_t at, uint32_t v)
     b[at + 3] = uint8_t(v);
 }
 
+// The 32-bit word at `offset` of a datagram; all ones past its end.
+inline uint32_t at(const wire::Bytes &b, size_t offset)
+{
+    return b.size() < offset + 4 ? 0xffffffffu
+                                 : uint32_t(b[offset]) << 24 | uint32_t(b[offset + 1]) << 16 |
+                                       uint32_t(b[offset + 2]) << 8 | b[offset + 3];
+}
+
 // The mutations that are tried on every base call once, in order.
 inline std::vector<wire::Bytes> systematic(const BaseCall &base, uint32_t program)
 {
@@ -203,6 +211,17 @@ struct Figures {
     long worst_check_ms = 0;    // slowest answer to a NULL call
 };
 
+// Prints what a flood saw, after the warm-up flood `warm`, as a figure of
+// the test (never asserted): "LABEL: N sent (+W warm-up), ...".
+inline void print_figures(const char *label, const Figures &f, const Figures &warm)
+{
+    std::printf("%s: %llu sent (+%llu warm-up), %llu replies, %llu NULL checks, %llu unanswered, "
+                "worst %ld ms\n",
+                label, (unsigned long long)f.sent, (unsigned long long)warm.sent,
+                (unsigned long long)f.replies, (unsigned long long)f.checks,
+                (unsigned long long)f.unanswered, f.worst_check_ms);
+}
+
 // Sends `count` mutated calls over the connected UDP socket in batches of
 // `batch`; after each batch a NULL call (program, version) must be
 // answered within `timeout_ms`.  Replies to the mutated calls are counted
@@ -261,5 +280,35 @@ Figures udp_flood(wire::Udp &udp, Generator &gen, uint64_t count, unsigned batch
     }
     return f;
 }
+
+// The arguments of a base call, with the offset of each length or count
+// field recorded as it is written.
+struct Args {
+    wire::Writer w;
+    std::vector<Field> fields;
+    Args &string(const std::string &s, uint32_t bound)
+    {
+        fields.push_back({kArgs + w.size(), bound});
+        w.string(s);
+        return *this;
+    }
+    Args &bounded(const wire::Bytes &b, uint32_t bound)
+    {
+        fields.push_back({kArgs + w.size(), bound});
+        w.opaque(b);
+        return *this;
+    }
+    Args &count(uint32_t v, uint32_t bound)
+    {
+        fields.push_back({kArgs + w.size(), bound});
+        w.u32(v);
+        return *this;
+    }
+    Args &i32(int32_t v)
+    {
+        w.i32(v);
+        return *this;
+    }
+};
 
 } // namespace flood

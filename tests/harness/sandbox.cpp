@@ -529,7 +529,7 @@ void remove_all(const std::string &path) {
 
 // ---- public: accounts -----------------------------------------------------------
 
-std::string make_hash(const std::string &password, Hash method) {
+std::string make_hash(const std::string &password, Hash method, unsigned long cost) {
     const char *prefix = nullptr;
     switch (method) {
     case Hash::yescrypt: prefix = "$y$"; break;
@@ -540,7 +540,7 @@ std::string make_hash(const std::string &password, Hash method) {
     case Hash::des: prefix = ""; break;
     }
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn(prefix, 0, nullptr, 0, setting, sizeof setting)) {
+    if (!crypt_gensalt_rn(prefix, cost, nullptr, 0, setting, sizeof setting)) {
         std::fprintf(stderr, "sandbox: crypt_gensalt %s failed\n", prefix);
         return "*";
     }

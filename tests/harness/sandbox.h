@@ -62,8 +62,9 @@ void remove_all(const std::string &path);
 
 // Hash methods offered by the system's crypt (libxcrypt).
 enum class Hash { yescrypt, sha512, sha256, md5, bcrypt, des };
-// A hash of the clear password, made by the system's crypt with a fresh salt.
-std::string make_hash(const std::string &password, Hash method);
+// A hash of the clear password, made by the system's crypt with a fresh salt,
+// at the method's default cost (0) or the one given.
+std::string make_hash(const std::string &password, Hash method, unsigned long cost = 0);
 
 struct User {
     std::string name;
@@ -227,6 +228,10 @@ void cups_hold_jobs(const std::string &name, bool hold);
 // A non-empty message makes the device fail every job with that message
 // and stop the printer, as on a paper jam; empty clears it.
 void cups_fail_jobs(const std::string &name, const std::string &message);
+
+// Builds a locale such as "de_DE.UTF-8" with localedef (package locales);
+// false when it is not there afterwards.
+bool add_locale(const std::string &name);
 
 // Debian's openbsd-inetd in the foreground (-d) with the given configuration
 // text; it registers rpc entries with rpcbind itself.  Returns its pid.

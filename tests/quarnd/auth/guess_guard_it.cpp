@@ -103,25 +103,8 @@ TEST(QuarndGuessing, HundredWrongGuessesFromOneAddress)
         }
     };
 
-    other_logs_in("before");
-    std::vector<double> checked_ms, held_ms;
-    const double cpu_start = fail2ban_check::cpu_ms(d.pid);
-    for (int i = 0; i < 5; ++i)
-        guess(i, &checked_ms);
-    const auto hold_start = Clock::now();
-    const double cpu_checked = fail2ban_check::cpu_ms(d.pid) - cpu_start;
-
-    // 95 more, with the other address logging in between; the daemon's CPU
-    // time is taken around the guesses only.
-    double cpu_held = 0;
-    for (int block = 0; block < 5; ++block) {
-        other_logs_in("block " + std::to_string(block));
-        const double before = fail2ban_check::cpu_ms(d.pid);
-        for (int i = 5 + block * 19; i < 5 + (block + 1) * 19; ++i)
-            guess(i, &held_ms);
-        cpu_held += fail2ban_check::cpu_ms(d.pid) - before;
-    }
-    ASSERT_LT(ms_since(hold_start), kHoldSeconds * 1000.0) << "the guesses outlasted the hold";
+    const fail2ban_check::GuessRun run = fail2ban_check::hundred_guesses(d.pid, guess, other_logs_in);
+    ASSERT_LT(ms_since(run.hold_start), kHoldSeconds * 1000.0) << "the guesses outlasted the hold";
 
     // The right password is refused while the hold lasts ...
     const auto refused = login_v2(guesser, "target", kPassword);
@@ -132,7 +115,7 @@ TEST(QuarndGuessing, HundredWrongGuessesFromOneAddress)
     other_logs_in("during the hold");
 
     // ... and accepted once it is over.
-    std::this_thread::sleep_until(hold_start + std::chrono::seconds(kHoldSeconds) +
+    std::this_thread::sleep_until(run.hold_start + std::chrono::seconds(kHoldSeconds) +
                                   std::chrono::milliseconds(300));
     const auto accepted = login_v2(guesser, "target", kPassword);
     ASSERT_TRUE(accepted);
@@ -140,19 +123,11 @@ TEST(QuarndGuessing, HundredWrongGuessesFromOneAddress)
     EXPECT_EQ(accepted->uid, 5001u);
     other_logs_in("after");
 
-    std::printf("quarnd, 100 wrong guesses from one address: first 5 checked, median reply "
-                "%.2f ms, daemon CPU %.0f ms; next 95 held back, median reply %.2f ms, daemon "
-                "CPU %.0f ms\n",
-                median(checked_ms), cpu_checked, median(held_ms), cpu_held);
-    // 95 checks would cost some 19 times the CPU of the first five; a bound
-    // of once that leaves room for any load.
-    EXPECT_LT(cpu_held, cpu_checked) << "the held-back guesses cost as much as checks";
-
-    EXPECT_EQ(count_text(failed_line("127.0.0.2", "wrong password")), 5);
-    EXPECT_EQ(count_text(failed_line("127.0.0.2", "throttled")), 96);
-    EXPECT_EQ(count_text("rpc.quarnd: logins from 127.0.0.2 held back for " +
-                         std::to_string(kHoldSeconds) + " s"),
-              1);
+    fail2ban_check::print_guess_run("quarnd", run);
+    fail2ban_check::expect_guess_run(
+        run, count_text, failed_line("127.0.0.2", "wrong password"),
+        failed_line("127.0.0.2", "throttled"),
+        "rpc.quarnd: logins from 127.0.0.2 held back for " + std::to_string(kHoldSeconds) + " s");
     for (const std::string &t : quarnd_texts())
         EXPECT_EQ(t.find("127.0.0.3"), std::string::npos) << t;
 }
@@ -252,36 +227,20 @@ TEST(QuarndGuessing, UnknownAccountTakesAsLongAsAWrongPassword)
     sandbox::add_user({.name = "realuser", .uid = 5201, .gid = 5201, .password = kPassword,
                        .hash = Hash::yescrypt});
     constexpr int kTries = 200;
-    for (int i = 0; i < kTries / 2; ++i)
-        sandbox::add_address("127.0.1." + std::to_string(100 + i) + "/8");
     const Daemon d = started();
-
-    std::vector<double> unknown_ms, wrong_ms, ratios;
-    for (int i = 0; i < kTries; ++i) {
-        // Two rounds per address: four failures, below the threshold.
-        wire::Udp udp("127.0.0.1", d.udp_port, "127.0.1." + std::to_string(100 + i / 2));
-        double times[2] = {0, 0};
-        for (int k = 0; k < 2; ++k) {
-            const bool unknown = (k == 0) == (i % 2 == 0);   // alternate the order
-            const auto start = Clock::now();
+    const fail2ban_check::UnknownAgainstWrong t = fail2ban_check::unknown_against_wrong(
+        d.udp_port, kTries, [](wire::Udp &udp, bool unknown) {
             const auto r = login_v1(udp, unknown ? "nobody-here" : "realuser", "wrong guess");
-            times[unknown ? 0 : 1] = ms_since(start);
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 2);
-        }
-        unknown_ms.push_back(times[0]);
-        wrong_ms.push_back(times[1]);
-        ratios.push_back(times[0] / times[1]);
-    }
-    const double ratio = median(ratios);
-    std::printf("quarnd reply time over %d tries each: unknown account median %.2f ms, wrong "
-                "password median %.2f ms, median of per-round ratios %.3f (%d cores)\n",
-                kTries, median(unknown_ms), median(wrong_ms), ratio,
-                static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+        });
+    if (HasFatalFailure())
+        return;
+    fail2ban_check::print_unknown_against_wrong("quarnd", "account", kTries, t);
     // Without the dummy check an unknown account is answered some 100 times
     // faster; the bound only catches that.
-    EXPECT_GT(ratio, 0.5);
-    EXPECT_LT(ratio, 2.0);
+    EXPECT_GT(t.ratio, 0.5);
+    EXPECT_LT(t.ratio, 2.0);
     EXPECT_EQ(count_text(failed_line("127.0.1.100", "unknown account")), 2);
 }
 

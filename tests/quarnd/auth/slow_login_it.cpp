@@ -4,7 +4,6 @@
 // retransmitted login is checked once.  Hashes are made by the system's
 // crypt; the slow one is yescrypt at a high cost, so that the order of the
 // replies shows which request waited for which.
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -30,16 +29,8 @@ Daemon started()
     return *d;
 }
 
-// A yescrypt hash whose check takes a good part of a second.
-std::string slow_hash(const std::string &password)
-{
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$y$", 9, nullptr, 0, setting, sizeof setting) == nullptr)
-        return "*";
-    struct crypt_data data {};
-    const char *h = crypt_rn(password.c_str(), setting, &data, sizeof data);
-    return h != nullptr ? h : "*";
-}
+// The cost of a yescrypt hash whose check takes a good part of a second.
+constexpr unsigned long kSlowCost = 9;
 
 bool readable(int fd)
 {
@@ -60,7 +51,7 @@ long count_log(const std::string &text)
 TEST(QuarndSlowLogin, OthersAreAnsweredWhileACheckRuns)
 {
     sandbox::add_user({.name = "slowpoke", .uid = 5101, .gid = 5101, .password = "Slow Pass 1",
-                       .raw_hash = slow_hash("Slow Pass 1")});
+                       .raw_hash = sandbox::make_hash("Slow Pass 1", Hash::yescrypt, kSlowCost)});
     sandbox::add_group("printing", 5190, {"slowpoke"});
     sandbox::add_address("127.0.0.2/8");
     sandbox::add_address("127.0.0.3/8");
@@ -97,7 +88,7 @@ TEST(QuarndSlowLogin, OthersAreAnsweredWhileACheckRuns)
 TEST(QuarndSlowLogin, StreamRepliesComeAsTheirWorkEnds)
 {
     sandbox::add_user({.name = "slowpoke", .uid = 5101, .gid = 5101, .password = "Slow Pass 1",
-                       .raw_hash = slow_hash("Slow Pass 1")});
+                       .raw_hash = sandbox::make_hash("Slow Pass 1", Hash::yescrypt, kSlowCost)});
     const Daemon d = started();
     wire::Tcp stream("127.0.0.1", d.tcp_port);
     ASSERT_TRUE(stream.ok());
@@ -195,7 +186,7 @@ TEST(QuarndSlowLogin, LoginsSentTogetherGetTheirOwnReplies)
 TEST(QuarndSlowLogin, RetransmissionOfALoginInProgressIsDropped)
 {
     sandbox::add_user({.name = "slowpoke", .uid = 5101, .gid = 5101, .password = "Slow Pass 1",
-                       .raw_hash = slow_hash("Slow Pass 1")});
+                       .raw_hash = sandbox::make_hash("Slow Pass 1", Hash::yescrypt, kSlowCost)});
     sandbox::add_address("127.0.0.2/8");
     const Daemon d = started();
     wire::Udp pc("127.0.0.1", d.udp_port, "127.0.0.2");

@@ -11,9 +11,11 @@ namespace printclient {
 using wire::Reader;
 using wire::Writer;
 
-bool Daemon::start()
+bool Daemon::start(const std::vector<std::string> &env)
 {
-    sandbox::spawn({sandbox::daemon_path("quarnd")});
+    sandbox::SpawnOptions options;
+    options.env = env;
+    sandbox::spawn({sandbox::daemon_path("quarnd")}, options);
     if (!attach())
         return false;
     // The parent of the detaching fork may not have ended yet.

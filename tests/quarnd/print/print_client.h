@@ -55,8 +55,9 @@ struct Cancel {
 // One daemon started by hand inside the sandbox, reached over UDP.
 class Daemon {
 public:
-    // Starts build/bin/quarnd (it detaches) and waits for its registration.
-    bool start();
+    // Starts build/bin/quarnd (it detaches) and waits for its registration;
+    // env: further "NAME=value" entries of its environment.
+    bool start(const std::vector<std::string> &env = {});
     // Waits for a registration of version 2 over UDP (made by whoever).
     bool attach();
     pid_t pid() const { return pid_; }

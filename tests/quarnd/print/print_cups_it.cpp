@@ -4,6 +4,7 @@
 // stand-in (the harness's testdev backend).  Every reply is checked against
 // what cupsd itself holds, read as root with lpstat, or against what the
 // device received from cupsd.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@ using namespace printtest;
 
 namespace {
 
-constexpr uid_t kChristopher = 2003;   // a name longer than lpq's owner column
 
 struct CupsJob {
     std::string id, owner, size;
@@ -59,24 +59,9 @@ class QuarndCupsHost : public QuarndPrintTest {
 protected:
     void SetUp() override
     {
-        sandbox::add_group("users2", kUsers);
-        sandbox::add_user({.name = "alice", .uid = kAlice, .gid = kUsers, .password = "a"});
-        sandbox::add_user({.name = "bob", .uid = kBob, .gid = kUsers, .password = "b"});
-        sandbox::add_user({.name = "christopher", .uid = kChristopher, .gid = kUsers, .password = "c"});
-        ASSERT_TRUE(sandbox::install_cups_bsd());
-        // The commands at the paths this quarnd was built to run.
-        const std::pair<const char *, const char *> placed[] = {
-            {QUARND_LPR, "/usr/bin/lpr"}, {QUARND_LPQ, "/usr/bin/lpq"},
-            {QUARND_LPRM, "/usr/bin/lprm"}, {QUARND_LPC, "/usr/sbin/lpc"}};
-        for (const auto &[built, packaged] : placed) {
-            if (std::string(built) == packaged)
-                continue;
-            const std::string path = built;
-            sandbox::make_dirs(path.substr(0, path.rfind('/')));
-            sandbox::remove_all(path);
-            ASSERT_EQ(symlink(packaged, built), 0) << built;
-        }
-        sandbox::start_cups_host();
+        set_up_cups_host();
+        if (HasFatalFailure())
+            return;
         for (const char *name : {"lp", "paused", "refusing", "jam"})
             sandbox::add_cups_raw_printer(name);
         ASSERT_EQ(sandbox::run_command({"/usr/sbin/cupsdisable", "paused"}).exit(), 0);
@@ -122,6 +107,101 @@ TEST_F(QuarndCupsHost, PrintingGivesTheJobThePcFileNameAsTitle)
     // A queue that refuses jobs: nothing reaches cupsd.
     EXPECT_EQ(print("refusing", "alice", kAlice, "no.txt"), 4);
     EXPECT_TRUE(cups_jobs("refusing").empty());
+}
+
+// The id that V2_PRINT answers is cupsd's number of the job queued, the one
+// that the listing shows and the cancel takes.
+TEST_F(QuarndCupsHost, PrintAnswersTheJobIdThatListingAndCancelUse)
+{
+    printclient::put_spool_file(kRoot + "/pc1/held.txt", "held\n", kAlice, kUsers);
+    auto printed = daemon.print_v2("pc1", "paused", "alice", "held.txt");
+    ASSERT_TRUE(printed);
+    ASSERT_EQ(printed->status, 0);
+    const auto held = cups_jobs("paused");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(printed->job_id, held.begin()->first);
+    auto mine = daemon.queue_list("paused", "alice", true);
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(mine->jobs.size(), 1u);
+    EXPECT_EQ(mine->jobs[0].job_id, printed->job_id);
+    EXPECT_EQ(mine->jobs[0].file, "held.txt");
+    EXPECT_EQ(daemon.cancel("paused", "alice", printed->job_id)->status, 0);
+    EXPECT_TRUE(sandbox::wait_until([] { return cups_jobs("paused").empty(); }, std::chrono::seconds(10)));
+    // Version 1 still answers the status alone.
+    printclient::put_spool_file(kRoot + "/pc1/v1.txt", "v1\n", kAlice, kUsers);
+    EXPECT_EQ(daemon.print_v1("pc1", "paused", "alice", "v1.txt"), 0);
+}
+
+// PCs printing to one queue at the same moment: each reply names the job of
+// its own file, and each owner cancels that job by it.
+TEST_F(QuarndCupsHost, PcsPrintingToOneQueueAtOnceEachGetTheirOwnJobId)
+{
+    for (int i = 2; i <= 5; ++i)
+        sandbox::add_address("127.0.0." + std::to_string(i) + "/8");
+    const std::pair<std::string, uid_t> pcs[] = {
+        {"alice", kAlice}, {"christopher", kChristopher}, {"bob", kBob}, {"alice", kAlice}};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<wire::Bytes> calls;
+        std::vector<uint32_t> xids;
+        std::vector<std::string> files;
+        for (size_t i = 0; i < std::size(pcs); ++i) {
+            const std::string file = "r" + std::to_string(round) + "-" + std::to_string(i) + ".txt";
+            // Sizes tell the jobs apart in cupsd's own list.
+            printclient::put_spool_file(kRoot + "/pc1/" + file, std::string(2048 * (i + 1), 'x'),
+                                        pcs[i].second, kUsers);
+            const uint32_t xid = 40 + static_cast<uint32_t>(round * 10 + i);
+            calls.push_back(print_call(xid, "pc1", "paused", pcs[i].first, file));
+            xids.push_back(xid);
+            files.push_back(file);
+        }
+        const auto replies = send_from_pcs(daemon.port(), calls, xids, true);
+        const auto held = cups_jobs("paused");
+        ASSERT_EQ(held.size(), std::size(pcs));
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < replies.size(); ++i) {
+            const auto reply = wire::parse_reply(replies[i]);
+            ASSERT_TRUE(reply && reply->success()) << i;
+            wire::Reader r(reply->results);
+            EXPECT_EQ(r.i32(), 0) << i;
+            const std::string id = r.string();
+            ASSERT_EQ(held.count(id), 1u) << i << ": " << id;
+            EXPECT_EQ(held.at(id).owner, pcs[i].first) << id;
+            EXPECT_EQ(held.at(id).size, std::to_string(2048 * (i + 1))) << id;
+            ids.push_back(id);
+        }
+        std::vector<std::string> distinct = ids;
+        std::sort(distinct.begin(), distinct.end());
+        EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        // Each owner's cancel by the id it was given.
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const std::string &id = ids[i];
+            auto cancelled = daemon.cancel("paused", pcs[i].first, id);
+            ASSERT_TRUE(cancelled);
+            EXPECT_EQ(cancelled->status, 0) << id;
+            EXPECT_TRUE(sandbox::wait_until([&] { return cups_jobs("paused").count(id) == 0; },
+                                            std::chrono::seconds(10)))
+                << id;
+        }
+    }
+}
+
+// A quarnd whose very first request is a print: it has not listed the
+// printers yet, and still prints with CUPS's command (the file name as the
+// title, the job's id in the reply).
+TEST_F(QuarndCupsHost, FirstRequestAPrintGoesOutAsACupsJob)
+{
+    for (pid_t pid : sandbox::pids_of("quarnd"))
+        kill(pid, SIGTERM);
+    ASSERT_TRUE(sandbox::wait_until([] { return sandbox::pids_of("quarnd").empty(); }, std::chrono::seconds(10)));
+    sandbox::restart_rpcbind();
+    ASSERT_TRUE(daemon.start());
+    printclient::put_spool_file(kRoot + "/pc1/first.txt", "first\n", kAlice, kUsers);
+    auto printed = daemon.print_v2("pc1", "lp", "alice", "first.txt");
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(printed->status, 0);
+    ASSERT_TRUE(sandbox::wait_until([&] { return !device_jobs("lp").empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(device_jobs("lp"), printed->job_id + "\talice\tfirst.txt\n");
 }
 
 TEST_F(QuarndCupsHost, PrinterListFollowsCupsdsPrintcap)

@@ -7,7 +7,10 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "print_client.h"
+#include "quarnd_settings.h"
 #include "sandbox.h"
 
 namespace printtest {
@@ -58,6 +61,32 @@ protected:
 
     printclient::Daemon daemon;
 };
+
+constexpr uid_t kChristopher = 2003;   // a name longer than CUPS's lpq owner column
+
+// A CUPS host: the users alice, bob and christopher, CUPS's BSD-style
+// commands unpacked and linked at the paths this quarnd was built to run,
+// and cupsd started.
+inline void set_up_cups_host()
+{
+    sandbox::add_group("users2", kUsers);
+    sandbox::add_user({.name = "alice", .uid = kAlice, .gid = kUsers, .password = "a"});
+    sandbox::add_user({.name = "bob", .uid = kBob, .gid = kUsers, .password = "b"});
+    sandbox::add_user({.name = "christopher", .uid = kChristopher, .gid = kUsers, .password = "c"});
+    ASSERT_TRUE(sandbox::install_cups_bsd());
+    const std::pair<const char *, const char *> placed[] = {
+        {QUARND_LPR, "/usr/bin/lpr"}, {QUARND_LPQ, "/usr/bin/lpq"},
+        {QUARND_LPRM, "/usr/bin/lprm"}, {QUARND_LPC, "/usr/sbin/lpc"}};
+    for (const auto &[built, packaged] : placed) {
+        if (std::string(built) == packaged)
+            continue;
+        const std::string path = built;
+        sandbox::make_dirs(path.substr(0, path.rfind('/')));
+        sandbox::remove_all(path);
+        ASSERT_EQ(symlink(packaged, built), 0) << built;
+    }
+    sandbox::start_cups_host();
+}
 
 // Installs a stand-in spooler command from tests/quarnd/print/standins/
 // inside the sandbox and gives its path there.

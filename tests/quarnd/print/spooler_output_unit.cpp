@@ -1,6 +1,6 @@
 // The readers of the two spoolers' output: telling them apart, CUPS's queue
 // listing, lpstat's lines, CUPS's status and cancel answers, and the print
-// command line of each.
+// command line of each, and the job id that each reports.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -223,8 +223,36 @@ TEST(SpoolerPrintCommand, BsdLineUnchangedAndCupsTitledWithTheFileName)
     const std::string path = "/var/spool/quarn/pc1/report.txt.spl";
     EXPECT_EQ(bsd_reader.print_command("lp", "pc1", "alice", "report.txt", path),
               std::string(QUARND_LPR) + " -Plp -Cpc1 -Jalice " + path);
+    // CUPS's lp, which reports the id of the job it queued.
     EXPECT_EQ(cups_reader.print_command("lp", "pc1", "alice", "report.txt", path),
-              std::string(QUARND_LPR) + " -Plp -Cpc1 -Jalice -Treport.txt " + path);
+              std::string(QUARND_LP) + " -dlp -treport.txt " + path);
+}
+
+TEST(SpoolerPrintCommand, ReportedJobIdAsTheListingShowsIt)
+{
+    struct Case {
+        const char *reported, *cups, *bsd;
+    } cases[] = {
+        {"lp-17", "17", "lp-17"},
+        {"my-printer-204", "204", "my-printer-204"},
+        {"17", "17", "17"},
+        {"", "", ""},
+        {"lp-", "lp-", "lp-"},
+        {"-5", "-5", "-5"},
+        {"lp-1a", "lp-1a", "lp-1a"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reported);
+        EXPECT_EQ(cups_reader.listed_job_id(c.reported), c.cups);
+        EXPECT_EQ(bsd_reader.listed_job_id(c.reported), c.bsd);
+    }
+    // What lp prints, through the line scan that every print command's
+    // output passes.
+    std::string job;
+    bool refused = false;
+    scan_submit_line("request id is paused-42 (1 file(s))", job, refused);
+    EXPECT_EQ(cups_listed_job_id(job), "42");
+    EXPECT_FALSE(refused);
 }
 
 } // namespace

@@ -24,35 +24,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using flood::Args;
 using flood::BaseCall;
-using flood::Field;
 using wire::Bytes;
-using wire::Writer;
 
 constexpr uint32_t kProg = 150001;
-
-// Records the offset of each length field as the arguments are written.
-struct Args {
-    Writer w;
-    std::vector<Field> fields;
-    Args &string(const std::string &s, uint32_t bound)
-    {
-        fields.push_back({flood::kArgs + w.size(), bound});
-        w.string(s);
-        return *this;
-    }
-    Args &count(uint32_t v, uint32_t bound)
-    {
-        fields.push_back({flood::kArgs + w.size(), bound});
-        w.u32(v);
-        return *this;
-    }
-    Args &i32(int32_t v)
-    {
-        w.i32(v);
-        return *this;
-    }
-};
 
 BaseCall base(uint32_t vers, uint32_t proc, const Args &a, unsigned weight = 10)
 {
@@ -83,18 +59,11 @@ std::vector<BaseCall> base_calls()
     // With AUTH_UNIX credentials: the credential body's lengths and the
     // group count (bound 16) are at fixed places.
     wire::AuthUnix cred{.stamp = 9, .machine = "pc", .uid = 1234, .gid = 1234, .gids = {1, 2, 3}};
-    BaseCall with_cred{wire::build_call(1, kProg, 2, 1, Writer().string("pc").string("x").bytes(), cred),
+    BaseCall with_cred{wire::build_call(1, kProg, 2, 1, wire::Writer().string("pc").string("x").bytes(), cred),
                        {{28, 400}, {36, 255}, {52, 16}},
                        10};
     b.push_back(with_cred);
     return b;
-}
-
-uint32_t at(const Bytes &b, size_t offset)
-{
-    return b.size() < offset + 4 ? 0xffffffffu
-                                 : uint32_t(b[offset]) << 24 | uint32_t(b[offset + 1]) << 16 |
-                                       uint32_t(b[offset + 2]) << 8 | b[offset + 3];
 }
 
 // Calls that run a spooler command (print, queue list, printer status,
@@ -102,9 +71,9 @@ uint32_t at(const Bytes &b, size_t offset)
 // no spooler answers; the print tests cover them.  The flood leaves them out.
 bool no_spooler_command(Bytes &b)
 {
-    if (b.size() < 24 || at(b, 4) != 0 || at(b, 12) != kProg)
+    if (b.size() < 24 || flood::at(b, 4) != 0 || flood::at(b, 12) != kProg)
         return true;
-    uint32_t vers = at(b, 16), proc = at(b, 20);
+    uint32_t vers = flood::at(b, 16), proc = flood::at(b, 20);
     if (vers == 1)
         return proc != 3;
     if (vers == 2)
@@ -260,12 +229,8 @@ TEST(QuarndFlood, MutatedCallsOverUdpAndTcpLeaveItAliveAndCorrect)
     std::this_thread::sleep_for(500ms);
     long rss1 = sandbox::rss_kb(d->pid);
 
-    std::printf("flood UDP: %llu sent (+%llu warm-up), %llu replies, %llu NULL checks, %llu unanswered, worst %ld ms\n",
-                (unsigned long long)u.sent, (unsigned long long)warm_udp.sent, (unsigned long long)u.replies,
-                (unsigned long long)u.checks, (unsigned long long)u.unanswered, u.worst_check_ms);
-    std::printf("flood TCP: %llu sent (+%llu warm-up), %llu replies, %llu NULL checks, %llu unanswered, worst %ld ms\n",
-                (unsigned long long)t.sent, (unsigned long long)warm_tcp.sent, (unsigned long long)t.replies,
-                (unsigned long long)t.checks, (unsigned long long)t.unanswered, t.worst_check_ms);
+    flood::print_figures("flood UDP", u, warm_udp);
+    flood::print_figures("flood TCP", t, warm_tcp);
     std::printf("flood: %ld s; resident %ld kB after warm-up, %ld kB at the end (peak %ld kB), growth %ld kB\n", seconds,
                 rss0, rss1, rss_peak, rss1 - rss0);
     EXPECT_EQ(u.unanswered + warm_udp.unanswered, 0u);

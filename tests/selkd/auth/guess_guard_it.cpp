@@ -111,48 +111,27 @@ TEST_F(SelkdGuessing, HundredWrongGuessesFromOneAddress)
         EXPECT_EQ(r.status, 1) << i;
     };
 
-    other_authenticates("before");
-    std::vector<double> checked_ms, held_ms;
-    const double cpu_start = fail2ban_check::cpu_ms(d.daemon);
-    for (int i = 0; i < 5; ++i)
-        guess(i, &checked_ms);
-    const auto hold_start = Clock::now();
-    const double cpu_checked = fail2ban_check::cpu_ms(d.daemon) - cpu_start;
-
-    double cpu_held = 0;
-    for (int block = 0; block < 5; ++block) {
-        other_authenticates("block " + std::to_string(block));
-        const double before = fail2ban_check::cpu_ms(d.daemon);
-        for (int i = 5 + block * 19; i < 5 + (block + 1) * 19; ++i)
-            guess(i, &held_ms);
-        cpu_held += fail2ban_check::cpu_ms(d.daemon) - before;
-    }
-    ASSERT_LT(ms_since(hold_start), kHoldSeconds * 1000.0) << "the guesses outlasted the hold";
+    const fail2ban_check::GuessRun run = fail2ban_check::hundred_guesses(d.daemon, guess, other_authenticates);
+    ASSERT_LT(ms_since(run.hold_start), kHoldSeconds * 1000.0) << "the guesses outlasted the hold";
 
     // The right password is refused while the hold lasts ...
     EXPECT_EQ(auth_from("127.0.0.2", "bob", kBobPassword).status, 1);
     other_authenticates("during the hold");
 
     // ... and accepted once it is over.
-    std::this_thread::sleep_until(hold_start + std::chrono::seconds(kHoldSeconds) +
+    std::this_thread::sleep_until(run.hold_start + std::chrono::seconds(kHoldSeconds) +
                                   std::chrono::milliseconds(300));
     const AuthResult accepted = auth_from("127.0.0.2", "bob", kBobPassword);
     EXPECT_EQ(accepted.status, 0);
     EXPECT_EQ(accepted.uid, 2002);
     other_authenticates("after");
 
-    std::printf("selkd, 100 wrong guesses from one address: first 5 checked, median reply "
-                "%.2f ms, daemon CPU %.0f ms; next 95 held back, median reply %.2f ms, daemon "
-                "CPU %.0f ms\n",
-                median(checked_ms), cpu_checked, median(held_ms), cpu_held);
-    // 95 checks would cost some 19 times the CPU of the first five.
-    EXPECT_LT(cpu_held, cpu_checked) << "the held-back guesses cost as much as checks";
-
-    EXPECT_EQ(count_line(failed_line("127.0.0.2", "wrong password")), 5);
-    EXPECT_EQ(count_line(failed_line("127.0.0.2", "throttled")), 96);
-    EXPECT_EQ(count_line("selkd: [proc_auth] authentications from 127.0.0.2 held back for " +
-                         std::to_string(kHoldSeconds) + " s"),
-              1);
+    fail2ban_check::print_guess_run("selkd", run);
+    fail2ban_check::expect_guess_run(
+        run, [&](const std::string &line) { return count_line(line); },
+        failed_line("127.0.0.2", "wrong password"), failed_line("127.0.0.2", "throttled"),
+        "selkd: [proc_auth] authentications from 127.0.0.2 held back for " +
+            std::to_string(kHoldSeconds) + " s");
     EXPECT_EQ(d.output().find("127.0.0.3"), std::string::npos) << d.output();
 }
 
@@ -222,35 +201,21 @@ TEST_F(SelkdGuessing, EachKindOfFailureIsWrittenAndMatchedByTheFilter)
 TEST_F(SelkdGuessing, UnknownUserTakesAsLongAsAWrongPassword)
 {
     constexpr int kTries = 200;
-    for (int i = 0; i < kTries / 2; ++i)
-        sandbox::add_address("127.0.1." + std::to_string(100 + i) + "/8");
-    std::vector<double> unknown_ms, wrong_ms, ratios;
-    for (int i = 0; i < kTries; ++i) {
-        wire::Udp udp("127.0.0.1", d.port, "127.0.1." + std::to_string(100 + i / 2));
-        double times[2] = {0, 0};
-        for (int k = 0; k < 2; ++k) {
-            const bool unknown = (k == 0) == (i % 2 == 0);
-            const auto start = Clock::now();
+    const fail2ban_check::UnknownAgainstWrong t = fail2ban_check::unknown_against_wrong(
+        d.port, kTries, [](wire::Udp &udp, bool unknown) {
             const AuthResult r = parse_auth(
                 udp.call(selkd_test::kProgram, selkd_test::kVersion, 3,
                          auth_args(ip(kOwn), 1, "lpt1",
                                    credentials(unknown ? "nobody-here" : "bob", "wrong guess"))));
-            times[unknown ? 0 : 1] = ms_since(start);
             ASSERT_EQ(r.status, 1);
-        }
-        unknown_ms.push_back(times[0]);
-        wrong_ms.push_back(times[1]);
-        ratios.push_back(times[0] / times[1]);
-    }
-    const double ratio = median(ratios);
-    std::printf("selkd reply time over %d tries each: unknown user median %.2f ms, wrong "
-                "password median %.2f ms, median of per-round ratios %.3f (%d cores)\n",
-                kTries, median(unknown_ms), median(wrong_ms), ratio,
-                static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+        });
+    if (HasFatalFailure())
+        return;
+    fail2ban_check::print_unknown_against_wrong("selkd", "user", kTries, t);
     // Without the dummy check an unknown user is answered some 100 times
     // faster; the bound only catches that.
-    EXPECT_GT(ratio, 0.5);
-    EXPECT_LT(ratio, 2.0);
+    EXPECT_GT(t.ratio, 0.5);
+    EXPECT_LT(t.ratio, 2.0);
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 // one after another, and a retransmitted one is checked once.  Hashes are
 // made by the system's crypt; the slow one is yescrypt at a high cost, so
 // that the order of the replies shows which request waited for which.
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -24,16 +23,8 @@ namespace {
 const std::string kOwn = sandbox::kHostAddress;
 const std::string kSlowPassword = "Slow Pass 1";
 
-// A yescrypt hash whose check takes a good part of a second.
-std::string slow_hash(const std::string &password)
-{
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$y$", 9, nullptr, 0, setting, sizeof setting) == nullptr)
-        return "*";
-    struct crypt_data data {};
-    const char *h = crypt_rn(password.c_str(), setting, &data, sizeof data);
-    return h != nullptr ? h : "*";
-}
+// The cost of a yescrypt hash whose check takes a good part of a second.
+constexpr unsigned long kSlowCost = 9;
 
 bool readable(int fd)
 {
@@ -54,7 +45,8 @@ protected:
     {
         write_fixture();
         sandbox::add_user({.name = "slowpoke", .uid = 2101, .gid = 2101, .password = kSlowPassword,
-                           .raw_hash = slow_hash(kSlowPassword)});
+                           .raw_hash = sandbox::make_hash(kSlowPassword, sandbox::Hash::yescrypt,
+                                                          kSlowCost)});
         sandbox::write_file("/etc/printcap", "lp:\\\n\t:sd=/var/spool/lpd/lp:\n");
         for (int i = 2; i <= 8; ++i)
             sandbox::add_address("127.0.0." + std::to_string(i) + "/8");

@@ -20,19 +20,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using flood::Args;
+using flood::at;
 using flood::BaseCall;
-using flood::Field;
 using wire::Bytes;
 using wire::Writer;
 
 constexpr uint32_t kProg = 788585389;
-
-uint32_t at(const Bytes &b, size_t offset)
-{
-    return b.size() < offset + 4 ? 0xffffffffu
-                                 : uint32_t(b[offset]) << 24 | uint32_t(b[offset + 1]) << 16 |
-                                       uint32_t(b[offset + 2]) << 8 | b[offset + 3];
-}
 
 // Layouts of the share and lock arguments: i = an int, o = the owner
 // (string<17>), h = the file handle (opaque<32>), x = an ignored opaque<32>.
@@ -75,28 +69,6 @@ bool bounded_state(Bytes &b)
     }
     return true;
 }
-
-struct Args {
-    Writer w;
-    std::vector<Field> fields;
-    Args &bounded(const Bytes &b, uint32_t bound)
-    {
-        fields.push_back({flood::kArgs + w.size(), bound});
-        w.opaque(b);
-        return *this;
-    }
-    Args &count(uint32_t v, uint32_t bound)
-    {
-        fields.push_back({flood::kArgs + w.size(), bound});
-        w.u32(v);
-        return *this;
-    }
-    Args &i32(int32_t v)
-    {
-        w.i32(v);
-        return *this;
-    }
-};
 
 BaseCall base(uint32_t proc, const Args &a)
 {
@@ -180,9 +152,7 @@ TEST(SelkdFlood, MutatedDatagramsLeaveItAliveAndCorrect)
         << sandbox::children_of(d.daemon).size() << " child processes left";
     std::this_thread::sleep_for(500ms);
     long rss1 = sandbox::rss_kb(d.daemon);
-    std::printf("flood: %llu sent (+%llu warm-up), %llu replies, %llu NULL checks, %llu unanswered, worst %ld ms\n",
-                (unsigned long long)f.sent, (unsigned long long)w.sent, (unsigned long long)f.replies,
-                (unsigned long long)f.checks, (unsigned long long)f.unanswered, f.worst_check_ms);
+    flood::print_figures("flood", f, w);
     std::printf("flood: %ld s; resident %ld kB after warm-up, %ld kB at the end (peak %ld kB), growth %ld kB\n", seconds,
                 rss0, rss1, peak, rss1 - rss0);
     EXPECT_EQ(f.unanswered + w.unanswered, 0u);

@@ -1,4 +1,4 @@
-// The worker threads of the service loop's slow steps.
+// The worker threads of a service loop's slow steps, and their scheduling.
 #include "work_pool.h"
 
 #include <sched.h>
@@ -10,15 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include "selkd_common.h"
 
 struct work_pool {
     unsigned workers = 1;
@@ -43,6 +39,20 @@ void signal_ready(work_pool &pool)
     (void)n;  // a full counter is still readable
 }
 
+// Puts a finished job where the loop takes it; the descriptor is signalled
+// only when the list was empty, as the loop empties the list on each wake.
+void hand_back(work_pool &pool, pool_job *job)
+{
+    bool first;
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        first = pool.finished.empty();
+        pool.finished.push_back(job);
+    }
+    if (first)
+        signal_ready(pool);
+}
+
 void worker(work_pool *pool)
 {
     // The loop's thread comes first on a busy CPU: a check may wait a
@@ -63,14 +73,7 @@ void worker(work_pool *pool)
             pool->waiting.pop_front();
         }
         job->work(job);
-        bool first;
-        {
-            std::lock_guard<std::mutex> hold(pool->lock);
-            first = pool->finished.empty();
-            pool->finished.push_back(job);
-        }
-        if (first)
-            signal_ready(*pool);
+        hand_back(*pool, job);
     }
 }
 
@@ -108,9 +111,10 @@ work_pool *pool_create(unsigned workers)
     pool->workers = std::clamp(workers, 1u, 8u);
     pool->ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (pool->ready_fd < 0) {
-        selkd_print("selkd: [main] cannot create the worker wake-up descriptor: %s\n",
-                    std::strerror(errno));
-        selkd_exit(1);
+        const int failure = errno;
+        delete pool;
+        errno = failure;
+        return nullptr;
     }
     return pool;
 }
@@ -118,14 +122,7 @@ work_pool *pool_create(unsigned workers)
 void pool_submit(work_pool *pool, pool_job *job)
 {
     if (job->work == nullptr) {
-        bool first;
-        {
-            std::lock_guard<std::mutex> hold(pool->lock);
-            first = pool->finished.empty();
-            pool->finished.push_back(job);
-        }
-        if (first)
-            signal_ready(*pool);
+        hand_back(*pool, job);
         return;
     }
     if (!pool->started)

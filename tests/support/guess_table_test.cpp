@@ -1,4 +1,4 @@
-// Unit tests of the password guessing guard: the sliding window, the
+// Unit tests of the password guessing table: the sliding window, the
 // doubling hold and its end, the reset by a success, and the bound of the
 // table under a flood of forged addresses. Time is passed in, so every case
 // runs on a clock of its own.
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "auth.h"
+#include "guess_table.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ std::vector<Step> join(std::vector<Step> a, const std::vector<Step> &b)
     return a;
 }
 
-TEST(QuarndGuessGuard, WindowHoldDoublingAndReset)
+TEST(GuessTable, WindowHoldDoublingAndReset)
 {
     const int64_t held = 4 * kSecond;   // when the five failures started the hold
     struct Case {
@@ -160,8 +160,8 @@ size_t heap_in_use()
 // A flood of forged source addresses: one failure each, as a scan from
 // 10,000 addresses would leave. The table keeps the most recent ones up to
 // its bound, memory stops growing once it is full, and an address that takes
-// part in the flood only through its own logins is neither dropped nor held.
-TEST(QuarndGuessGuard, ForgedAddressesCostBoundedMemory)
+// part in the flood only through its own requests is neither dropped nor held.
+TEST(GuessTable, ForgedAddressesCostBoundedMemory)
 {
     constexpr size_t capacity = 4096;
     constexpr uint32_t forged = 10000;
@@ -169,7 +169,7 @@ TEST(QuarndGuessGuard, ForgedAddressesCostBoundedMemory)
     guess_table t;
     guess_table_init(t, kDefaults, capacity);
 
-    // A real client with four failures, which keeps logging in now and then.
+    // A real client with four failures, which keeps trying now and then.
     const uint32_t client = 0x0A0A0A0A;
     for (int i = 0; i < 4; ++i)
         guess_record_failure(t, client, i);
@@ -215,7 +215,7 @@ TEST(QuarndGuessGuard, ForgedAddressesCostBoundedMemory)
 }
 
 // The slots freed by successes are used again before anything is dropped.
-TEST(QuarndGuessGuard, SuccessFreesTheSlot)
+TEST(GuessTable, SuccessFreesTheSlot)
 {
     guess_table t;
     guess_table_init(t, kDefaults, 2);

@@ -1,4 +1,4 @@
-// The worker threads of quarnd's slow request steps: every job is run once,
+// The worker threads of a daemon's slow request steps: every job is run once,
 // away from the submitting thread, and handed back through the descriptor;
 // jobs without work come back without a worker; the pool's size is bounded.
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ std::vector<pool_job *> take(work_pool *pool, size_t want)
     return done;
 }
 
-TEST(QuarndWorkPool, EveryJobRunsOnceOnAWorker)
+TEST(WorkPool, EveryJobRunsOnceOnAWorker)
 {
     const unsigned workers = 4;
     work_pool *pool = pool_create(workers);
@@ -65,7 +65,7 @@ TEST(QuarndWorkPool, EveryJobRunsOnceOnAWorker)
     EXPECT_TRUE(more.empty());
 }
 
-TEST(QuarndWorkPool, JobsWithoutWorkComeBackInOrder)
+TEST(WorkPool, JobsWithoutWorkComeBackInOrder)
 {
     // Kept reachable: a pool lives as long as the process.
     static work_pool *pool = pool_create(1);
@@ -82,7 +82,7 @@ TEST(QuarndWorkPool, JobsWithoutWorkComeBackInOrder)
     }
 }
 
-TEST(QuarndWorkPool, SizeIsBounded)
+TEST(WorkPool, SizeIsBounded)
 {
     EXPECT_GE(pool_default_workers(), 1u);
     EXPECT_LE(pool_default_workers(), 8u);
@@ -111,7 +111,7 @@ void record_policy(pool_job *job)
     reinterpret_cast<policy_job *>(job)->policy = sched_getscheduler(0);
 }
 
-TEST(QuarndWorkPool, WorkersRunUnderTheIdlePolicyAndTheLoopKeepsItsOwn)
+TEST(WorkPool, WorkersRunUnderTheIdlePolicyAndTheLoopKeepsItsOwn)
 {
     static work_pool *pool = pool_create(2);
     std::vector<policy_job> jobs(4);

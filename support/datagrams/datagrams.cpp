@@ -1,5 +1,5 @@
-// The receive operation of selkd's UDP transport: each datagram read once,
-// in batches, and decoded from its own bytes only.
+// The receive operation of a daemon's UDP transport: each datagram read
+// once, in batches, and decoded from its own bytes only.
 #include "datagrams.h"
 
 #include <netinet/in.h>
@@ -33,12 +33,13 @@ struct held_datagram {
 };
 
 // The library's operations of the UDP transport, the copy with ours in
-// place, and the datagrams of the last batch.  selkd has one UDP
-// transport, and the library's transport record has no room of its own for
-// this, so it is kept here.
+// place, the daemon's hooks, and the datagrams of the last batch.  A
+// daemon has one UDP transport, and the library's transport record has no
+// room of its own for this, so it is kept here.
 struct datagram_state {
     const transport_ops *library = nullptr;
     transport_ops ops;
+    datagram_hooks hooks{};
     std::size_t buffer_size = 0;
     std::vector<char> extra;        // buffers of the 2nd and later datagrams
     held_datagram held[datagram_batch_size];
@@ -120,6 +121,8 @@ bool read_batch(SVCXPRT *transport)
     }
     state.count = static_cast<unsigned>(n);
     state.next = 0;
+    if (state.hooks.batch_read != nullptr)
+        state.hooks.batch_read(transport);
     return true;
 }
 
@@ -196,10 +199,18 @@ bool_t datagram_reply(SVCXPRT *transport, struct rpc_msg *msg)
     return state.library->xp_reply(transport, msg);
 }
 
-// One request per pass of the library: the service loop does its work
-// between two requests and then serves the next held datagram.
+// Either the library serves the whole batch in one pass, or one request per
+// pass: then the service loop does its work between two requests and then
+// serves the next held datagram.
 enum xprt_stat datagram_stat(SVCXPRT *)
 {
+    if (state.next < state.count) {
+        if (state.hooks.whole_batch_per_pass)
+            return XPRT_MOREREQS;
+        return XPRT_IDLE;
+    }
+    if (state.hooks.batch_served != nullptr)
+        state.hooks.batch_served();
     return XPRT_IDLE;
 }
 
@@ -247,8 +258,14 @@ bool datagrams_held()
     return state.next < state.count;
 }
 
-void take_over_datagram_receive(SVCXPRT *udp)
+bool datagram_transport(const SVCXPRT *transport)
 {
+    return transport != nullptr && transport->xp_ops == &state.ops;
+}
+
+void take_over_datagram_receive(SVCXPRT *udp, const datagram_hooks &hooks)
+{
+    state.hooks = hooks;
     state.library = udp->xp_ops;
     state.ops = *state.library;
     state.ops.xp_recv = datagram_recv;

@@ -1,4 +1,5 @@
-// The receive operation of selkd's UDP transport.
+// The batched receive of a daemon's UDP transport, with the local-address
+// handling its replies need.
 #pragma once
 
 #include <rpc/rpc.h>
@@ -16,19 +17,36 @@
 // the arguments are decoded from a stream that ends with the datagram's
 // own bytes, so a datagram cut short is never completed with what an
 // earlier one left in the buffer.  A header that does not decode gets no
-// reply.  The library serves one request each time it is asked to read
-// the socket; the service loop asks again, without waiting, while
-// datagrams_held() says some are left.  The library's reply path,
-// authentication and dispatch are unchanged; its reply cache is not used
-// by selkd and is not consulted.  Call once, right after creating the UDP
-// transport (selkd has one).
-void take_over_datagram_receive(SVCXPRT *udp);
+// reply.  The library's reply path, authentication and dispatch are
+// unchanged; its reply cache is not used and is not consulted.
+struct datagram_hooks {
+    // Called after each batch is read from the socket; may be null.
+    void (*batch_read)(SVCXPRT *udp);
+    // Called when the library asks for the transport's status after the
+    // last datagram of a batch was served; may be null.
+    void (*batch_served)();
+    // True: the status says more requests wait while datagrams of a batch
+    // are left, and the library serves them before it polls again.  False:
+    // the library serves one request each time it is asked to read the
+    // socket, and the service loop asks again, without waiting, while
+    // datagrams_held() says some are left.
+    bool whole_batch_per_pass;
+};
+
+// Call once, right after creating the UDP transport (a daemon has at most
+// one).
+void take_over_datagram_receive(SVCXPRT *udp, const datagram_hooks &hooks);
 
 // Most datagrams read with one system call.
 constexpr unsigned datagram_batch_size = 16;
 
 // Whether datagrams that were read are still waiting to be served.
 bool datagrams_held();
+
+// Whether the transport is the UDP transport taken over above.  It encodes
+// a whole reply into its buffer before anything is sent, and sends nothing
+// when a field cannot be encoded.
+bool datagram_transport(const SVCXPRT *transport);
 
 // Where the reply of one datagram goes: its peer, its local-address control
 // data and its transaction id, kept by a request whose reply is sent later.

@@ -1,6 +1,7 @@
 // Worker threads for the slow steps of requests: a step is handed over by
-// the service loop, run on a worker, and handed back to the loop through a
-// descriptor that becomes readable when finished steps wait.
+// a service loop, run on a worker, and handed back to the loop through a
+// descriptor that becomes readable when finished steps wait.  The workers
+// give way to the loop's thread on a busy CPU.
 #pragma once
 
 #include <vector>
@@ -20,7 +21,8 @@ unsigned pool_default_workers();
 // A pool of `workers` threads (1 to 8), started at the first job that has
 // work, so that a daemon that forks to detach does so before any thread
 // exists.  The threads block every signal: signals reach the loop's thread.
-// A pool lives as long as the process.
+// A pool lives as long as the process.  Null, with errno set, when the
+// wake-up descriptor cannot be created.
 work_pool *pool_create(unsigned workers);
 
 // Queues a job, in order of submission.  Called by the loop only.
