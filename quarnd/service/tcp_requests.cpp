@@ -20,6 +20,8 @@
 #include "tcp_records.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -51,6 +53,10 @@ constexpr size_t kept_buffer = 64 * 1024;
 
 // The library's own buffers of an accepted transport, which are never used.
 constexpr u_int library_buffer = 512;
+
+// Most connections accepted in one turn of the loop: a burst is taken at
+// once, and the open connections still keep their turn.
+constexpr int accepts_per_turn = 64;
 
 struct connection {
     SVCXPRT *transport = nullptr; // nullptr: free slot
@@ -132,16 +138,26 @@ void timer_needed(bool needed)
 // ---- polling for output ------------------------------------------------------
 
 // While a reply waits to be written the connection is polled for room to
-// write, not for input: its client is not reading, and reading its further
-// requests would only pile up more replies.
+// write and for the peer's close, not for input: its client is not reading,
+// and reading its further requests would only pile up more replies.
 void poll_for_output(int fd, bool output)
 {
     for (int i = 0; i < svc_max_pollfd; ++i) {
         if (svc_pollfd[i].fd == fd) {
-            svc_pollfd[i].events = output ? POLLOUT : (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
+            svc_pollfd[i].events = output ? (POLLOUT | POLLRDHUP) : (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
             return;
         }
     }
+}
+
+// Whether the peer's FIN (or reset) has come, read or not.
+bool peer_closed(int fd)
+{
+    struct tcp_info info;
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
 }
 
 // ---- connections ---------------------------------------------------------------
@@ -236,9 +252,12 @@ bool_t connection_recv(SVCXPRT *transport, struct rpc_msg *msg)
     if (c.dead)
         return FALSE;
     finish_request(c);
-    if (c.out_at < c.out.size()) {
-        if (!flush_output(c))
-            return FALSE;
+    if (c.out_at < c.out.size() && !flush_output(c)) {
+        // A reply that waits for room is given up once the peer has closed:
+        // the end of its sending is the end of the connection.
+        if (!c.dead && peer_closed(transport->xp_fd))
+            c.dead = true;
+        return FALSE;
     }
 
     size_t taken = 0;
@@ -448,13 +467,36 @@ void close_quietest()
         close_connection(*quietest);
 }
 
-bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
+// A connection reset before it was accepted makes the library's transport
+// creation fail after it has already entered the descriptor in the loop's
+// set.  Closing the descriptor then would leave that entry behind for the
+// next connection to get the same number, which the library would then
+// stop watching: the entry's own transport is left to see the end on the
+// next turn and close the descriptor itself.  What the peer sent before
+// its reset is dropped first, so that this transport, which is not one of
+// the connections, never serves a request.
+void abandon(int fd)
+{
+    bool registered = false;
+    for (int i = 0; i < svc_max_pollfd && !registered; ++i)
+        registered = svc_pollfd[i].fd == fd;
+    if (!registered) {
+        close(fd);
+        return;
+    }
+    shutdown(fd, SHUT_RDWR);
+    while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Takes one waiting connection; false when no more can be taken now.
+bool accept_one(SVCXPRT *listener)
 {
     int fd = accept4(listener->xp_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE)
             close_quietest();
-        return FALSE;
+        return errno == ECONNABORTED || errno == EINTR;
     }
     if (open_connections >= connection_bound)
         close_quietest();
@@ -465,10 +507,14 @@ bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
             break;
         }
     }
-    SVCXPRT *transport = slot != nullptr ? svc_fd_create(fd, library_buffer, library_buffer) : nullptr;
-    if (transport == nullptr) {
+    if (slot == nullptr) {
         close(fd);
-        return FALSE;
+        return false;
+    }
+    SVCXPRT *transport = svc_fd_create(fd, library_buffer, library_buffer);
+    if (transport == nullptr) {
+        abandon(fd);
+        return true;
     }
     if (library_connection_ops == nullptr) {
         library_connection_ops = transport->xp_ops;
@@ -484,6 +530,14 @@ bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
     ++open_connections;
     timer_needed(true);
     schedule(slot->last_activity + tcp_idle_limit * 1000);
+    return true;
+}
+
+// A new connection does not wait a turn for each one queued before it.
+bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
+{
+    for (int i = 0; i < accepts_per_turn && accept_one(listener); ++i) {
+    }
     return FALSE;
 }
 
