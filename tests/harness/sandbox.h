@@ -123,6 +123,9 @@ std::vector<std::string> under_unit(const std::string &unit_file, const std::vec
 // call filter with a narrowed capability bounding set, as a unit's
 // restrictions make it: a restricted run whose daemon escaped them fails.
 bool restricted_as_asked(pid_t pid);
+// argv under its own unit's restrictions when argv[0] is quarnd or selkd and
+// SANDBOX_UNITS is set; argv itself otherwise.  spawn() runs through it.
+std::vector<std::string> under_own_unit(const std::vector<std::string> &argv);
 
 // Waits for a child of this process.  Returns the wait status, or nullopt on
 // timeout (the child is left running).
