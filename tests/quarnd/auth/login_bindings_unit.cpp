@@ -67,7 +67,7 @@ TEST(LoginBindings, TheTableIsBoundedAndDropsTheOldestFirst)
     ASSERT_EQ(t.entries.size(), 3u);
     EXPECT_FALSE(binding_holds(t, 2, "u2", 60, kHour));
     for (uint32_t a : {1u, 3u, 4u})
-        EXPECT_TRUE(binding_holds(t, a, ("u" + std::to_string(a)).c_str(), 60, kHour)) << a;
+        EXPECT_TRUE(binding_holds(t, a, std::string("u").append(std::to_string(a)).c_str(), 60, kHour)) << a;
 
     // Names that do not fit a record are not bound; neither is an empty one.
     binding_note(t, 5, std::string(sizeof(login_binding::name), 'x').c_str(), 70);
