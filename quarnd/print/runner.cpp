@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "auth.h"
+#include "command_locale.h"
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runtime.h"
@@ -249,25 +250,13 @@ int wait_for(pid_t pid)
     }
 }
 
-namespace {
-
-// LANG, LANGUAGE and the LC_ variables choose a command's language.
-bool locale_variable(const char *entry)
-{
-    return std::strncmp(entry, "LC_", 3) == 0 || std::strncmp(entry, "LANG=", 5) == 0
-        || std::strncmp(entry, "LANGUAGE=", 9) == 0;
-}
-
-} // namespace
-
 std::vector<char *> command_environment()
 {
-    static char c_locale[] = "LC_ALL=C.UTF-8";
     std::vector<char *> envp;
     for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-        if (!locale_variable(*entry))
+        if (!chooses_language(*entry))
             envp.push_back(*entry);
-    envp.push_back(c_locale);
+    envp.push_back(const_cast<char *>(command_locale_entry));
     envp.push_back(nullptr);
     return envp;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "command_locale.h"
 #include "selkd_common.h"
 #include "selkd_settings.h"
 
@@ -108,13 +109,10 @@ void c_locale_environment(const char *envp[lp_environment_max + 2])
     std::size_t n = 0;
     for (char **entry = environ; entry != nullptr && *entry != nullptr && n < lp_environment_max;
          ++entry) {
-        const char *e = *entry;
-        if (std::strncmp(e, "LC_", 3) == 0 || std::strncmp(e, "LANG=", 5) == 0
-            || std::strncmp(e, "LANGUAGE=", 9) == 0)
-            continue;
-        envp[n++] = e;
+        if (!chooses_language(*entry))
+            envp[n++] = *entry;
     }
-    envp[n++] = "LC_ALL=C.UTF-8";
+    envp[n++] = command_locale_entry;
     envp[n] = nullptr;
 }
 
