@@ -1,0 +1,222 @@
+// A bounded flood of mutated datagrams at nfs2d: every procedure of NFS
+// version 2 and of MOUNT version 1, built on real handles from a MNT and
+// LOOKUPs so that mutations reach the file layer.  A NULL call must be
+// answered after every batch; at the end the daemon still answers NULL and
+// a real GETATTR, its handles are the same, and its resident memory has not
+// grown beyond a bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "flood.h"
+#include "nfs2d_process.h"
+#include "nfs_wire.h"
+#include "rpc.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using flood::Args;
+using flood::BaseCall;
+using wire::Bytes;
+namespace nw = nfswire;
+
+const std::string kExport = "/export/flood";
+
+// AUTH_UNIX credentials of root with one group: the flood reaches the file
+// system as root (the export does not squash), and the credential's own
+// lengths and group count are mutated too.
+const wire::AuthUnix kRoot{.stamp = 7, .machine = "pc", .uid = 0, .gid = 0, .gids = {0}};
+// Offsets of the credential's length fields in a call that carries kRoot:
+// body length (bound 400), machine name length (255), group count (16).
+const std::vector<flood::Field> kCredFields = {{28, 400}, {36, 255}, {52, 16}};
+
+// A base call with the arguments `a`; the offsets that Args recorded (as if
+// the header had AUTH_NONE) are moved behind the credentials.
+BaseCall base(uint32_t program, uint32_t version, uint32_t proc, const Args &a, unsigned weight = 10,
+              bool as_root = true)
+{
+    Bytes call = wire::build_call(1, program, version, proc, a.w.bytes(),
+                                  as_root ? std::optional<wire::AuthUnix>(kRoot) : std::nullopt);
+    const size_t shift = call.size() - a.w.size() - flood::kArgs;
+    std::vector<flood::Field> fields = as_root ? kCredFields : std::vector<flood::Field>{};
+    for (flood::Field f : a.fields)
+        fields.push_back({f.offset + shift, f.bound});
+    return {call, fields, weight};
+}
+
+Args fh(Args a, const Bytes &handle)
+{
+    a.w.fixed(handle);
+    return a;
+}
+
+Args sattr(Args a, uint32_t mode)
+{
+    a.i32(int32_t(mode)).i32(-1).i32(-1).i32(-1).i32(-1).i32(-1).i32(-1).i32(-1);
+    return a;
+}
+
+struct Handles {
+    Bytes root, file, dir, link;
+};
+
+std::vector<BaseCall> nfs_calls(const Handles &h)
+{
+    constexpr uint32_t P = nw::kNfsProgram;
+    const Bytes small(512, 0x5a), full(nw::kMaxData, 0xa5);
+    std::vector<BaseCall> b;
+    b.push_back(base(P, 2, nw::NULLPROC, Args{}, 3));
+    b.push_back(base(P, 2, nw::GETATTR, fh(Args{}, h.file)));
+    b.push_back(base(P, 2, nw::GETATTR, fh(Args{}, h.root), 3, false));
+    b.push_back(base(P, 2, nw::SETATTR, sattr(fh(Args{}, h.file), 0644)));
+    b.push_back(base(P, 2, nw::ROOT, Args{}, 3));
+    b.push_back(base(P, 2, nw::LOOKUP, fh(Args{}, h.root).string("f", nw::kNameMax)));
+    b.push_back(base(P, 2, nw::LOOKUP, fh(Args{}, h.dir).string("..", nw::kNameMax), 5));
+    b.push_back(base(P, 2, nw::READLINK, fh(Args{}, h.link)));
+    b.push_back(base(P, 2, nw::READ, fh(Args{}, h.file).i32(0).count(nw::kMaxData, nw::kMaxData).i32(0)));
+    b.push_back(base(P, 2, nw::WRITECACHE, Args{}, 3));
+    b.push_back(base(P, 2, nw::WRITE, fh(Args{}, h.file).i32(0).i32(4096).i32(0).bounded(small, nw::kMaxData)));
+    b.push_back(base(P, 2, nw::WRITE, fh(Args{}, h.file).i32(0).i32(0).i32(0).bounded(full, nw::kMaxData), 2));
+    b.push_back(base(P, 2, nw::CREATE, sattr(fh(Args{}, h.dir).string("c", nw::kNameMax), 0644)));
+    b.push_back(base(P, 2, nw::REMOVE, fh(Args{}, h.dir).string("c", nw::kNameMax)));
+    b.push_back(base(P, 2, nw::RENAME,
+                     fh(fh(Args{}, h.dir).string("c", nw::kNameMax), h.dir).string("c2", nw::kNameMax)));
+    b.push_back(base(P, 2, nw::LINK, fh(fh(Args{}, h.file), h.dir).string("hard", nw::kNameMax)));
+    b.push_back(base(P, 2, nw::SYMLINK,
+                     sattr(fh(Args{}, h.dir).string("s", nw::kNameMax).string("../f", nw::kPathMax), 0777)));
+    b.push_back(base(P, 2, nw::MKDIR, sattr(fh(Args{}, h.dir).string("m", nw::kNameMax), 0755)));
+    b.push_back(base(P, 2, nw::RMDIR, fh(Args{}, h.dir).string("m", nw::kNameMax)));
+    b.push_back(base(P, 2, nw::READDIR, fh(Args{}, h.dir).i32(0).count(4096, nw::kMaxData)));
+    b.push_back(base(P, 2, nw::READDIR, fh(Args{}, h.root).i32(0).count(512, nw::kMaxData), 5, false));
+    b.push_back(base(P, 2, nw::STATFS, fh(Args{}, h.root)));
+    return b;
+}
+
+std::vector<BaseCall> mount_calls()
+{
+    constexpr uint32_t P = nw::kMountProgram;
+    std::vector<BaseCall> b;
+    b.push_back(base(P, 1, nw::MNT_NULL, Args{}, 3));
+    b.push_back(base(P, 1, nw::MNT, Args{}.string(kExport, nw::kPathMax)));
+    b.push_back(base(P, 1, nw::MNT, Args{}.string(kExport + "/d", nw::kPathMax), 5, false));
+    b.push_back(base(P, 1, nw::DUMP, Args{}));
+    b.push_back(base(P, 1, nw::UMNT, Args{}.string(kExport, nw::kPathMax)));
+    b.push_back(base(P, 1, nw::UMNTALL, Args{}, 5));
+    b.push_back(base(P, 1, nw::EXPORT, Args{}));
+    return b;
+}
+
+uint64_t scaled(uint64_t full)
+{
+    if (const char *s = std::getenv("FLOOD_DIVISOR"))
+        full /= std::max(1ul, std::strtoul(s, nullptr, 10));
+    return loadrun::sanitized() ? full / 8 : full;
+}
+
+std::optional<Bytes> lookup(wire::Udp &udp, const Bytes &dir, const std::string &name)
+{
+    auto r = udp.call(nw::kNfsProgram, 2, nw::LOOKUP, nw::diropargs(dir, name), 5000, nw::root_cred());
+    auto d = r && r->success() ? nw::parse_diropres(r->results) : std::nullopt;
+    if (!d || d->status != 0)
+        return std::nullopt;
+    return d->fh;
+}
+
+struct Soak {
+    flood::Figures warm, main;
+    long rss_warm = 0, rss_end = 0, peak = 0;
+};
+
+// Floods one program's port: a warm-up twentieth, a pause, then the rest
+// while the daemon's resident memory is sampled.
+Soak soak(pid_t daemon, uint16_t port, uint32_t program, uint32_t version, std::vector<BaseCall> bases,
+          uint64_t total, uint32_t seed)
+{
+    flood::Generator gen(std::move(bases), program, seed);
+    std::printf("flood of program %u: %zu systematic mutations, then random ones; %llu datagrams%s\n", program,
+                gen.systematic_count(), (unsigned long long)total,
+                loadrun::sanitized() ? " (sanitizer build: fewer)" : "");
+    const int timeout = loadrun::sanitized() ? 10000 : 3000;
+    wire::Udp udp("127.0.0.1", port);
+    Soak s;
+    s.warm = flood::udp_flood(udp, gen, total / 20, 64, program, version, timeout, [](const flood::Figures &) {});
+    std::this_thread::sleep_for(500ms);
+    s.rss_warm = s.peak = sandbox::rss_kb(daemon);
+    uint64_t batches = 0;
+    s.main = flood::udp_flood(udp, gen, total - total / 20, 64, program, version, timeout,
+                              [&](const flood::Figures &) {
+                                  if (++batches % 64 == 0)
+                                      s.peak = std::max(s.peak, sandbox::rss_kb(daemon));
+                              });
+    std::this_thread::sleep_for(500ms);
+    s.rss_end = sandbox::rss_kb(daemon);
+    return s;
+}
+
+TEST(Nfs2dFlood, MutatedCallsOfBothProgramsLeaveItAliveCorrectAndFlat)
+{
+    sandbox::make_dirs(kExport + "/d", 0755);
+    sandbox::write_file(kExport + "/f", std::string(20000, 'f'));
+    ASSERT_EQ(::symlink("f", (kExport + "/l").c_str()), 0);
+    auto daemon = loadrun::start_nfs2d(kExport + " *(rw,insecure,no_root_squash)\n");
+    ASSERT_TRUE(daemon);
+    std::string why;
+    auto root = loadrun::mount_handle(kExport, &why);
+    ASSERT_TRUE(root) << why;
+    wire::Udp udp("127.0.0.1", daemon->nfs_port);
+    Handles h{*root, lookup(udp, *root, "f").value_or(Bytes()), lookup(udp, *root, "d").value_or(Bytes()),
+              lookup(udp, *root, "l").value_or(Bytes())};
+    ASSERT_EQ(h.file.size(), 32u) << "no LOOKUP of f";
+    ASSERT_EQ(h.dir.size(), 32u) << "no LOOKUP of d";
+    ASSERT_EQ(h.link.size(), 32u) << "no LOOKUP of l";
+
+    auto t0 = std::chrono::steady_clock::now();
+    Soak nfs = soak(daemon->pid, daemon->nfs_port, nw::kNfsProgram, 2, nfs_calls(h), scaled(1000000), 11);
+    ASSERT_TRUE(sandbox::alive(daemon->pid)) << "nfs2d died in the NFS flood\n" << daemon->output().substr(0, 4000);
+    Soak mnt = soak(daemon->pid, daemon->mount_port, nw::kMountProgram, 1, mount_calls(), scaled(200000), 12);
+    ASSERT_TRUE(sandbox::alive(daemon->pid)) << "nfs2d died in the MOUNT flood\n" << daemon->output().substr(0, 4000);
+    const long seconds =
+        long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count());
+
+    for (const auto &[label, s] : {std::pair{"NFS flood", &nfs}, std::pair{"MOUNT flood", &mnt}}) {
+        flood::print_figures(label, s->main, s->warm);
+        std::printf("%s: resident %ld kB after warm-up, %ld kB at the end (peak %ld kB), growth %ld kB\n", label,
+                    s->rss_warm, s->rss_end, s->peak, s->rss_end - s->rss_warm);
+        EXPECT_EQ(s->main.unanswered + s->warm.unanswered, 0u) << label << ": NULL calls unanswered";
+        if (!loadrun::sanitized()) {
+            EXPECT_LT(s->rss_end - s->rss_warm, 2048) << label << ": resident memory grew";
+        }
+    }
+    std::printf("floods: %ld s\n", seconds);
+
+    // Still correct: NULL of both programs, the same handles, a real GETATTR.
+    wire::Udp mount("127.0.0.1", daemon->mount_port);
+    EXPECT_TRUE(mount.call(nw::kMountProgram, 1, 0, {}, 5000)) << "MOUNT NULL unanswered";
+    EXPECT_TRUE(udp.call(nw::kNfsProgram, 2, 0, {}, 5000)) << "NFS NULL unanswered";
+    auto again = loadrun::mount_handle(kExport, &why);
+    ASSERT_TRUE(again) << why;
+    EXPECT_EQ(*again, *root) << "MNT gives another handle after the flood";
+    EXPECT_EQ(lookup(udp, *root, "f").value_or(Bytes()), h.file) << "LOOKUP of f gives another handle";
+    auto attrs = udp.call(nw::kNfsProgram, 2, nw::GETATTR, nw::fh_only(h.file), 5000, nw::root_cred());
+    ASSERT_TRUE(attrs && attrs->success()) << "GETATTR unanswered";
+    auto a = nw::parse_attrstat(attrs->results);
+    ASSERT_TRUE(a) << wire::hex(attrs->results);
+    EXPECT_EQ(a->status, 0u);
+    EXPECT_EQ(a->attrs.type, 1u) << "f is no longer a regular file";
+
+    const std::string output = daemon->output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output.substr(0, 4000);
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output.substr(0, 4000);
+    EXPECT_TRUE(loadrun::stop_nfs2d(*daemon)) << "nfs2d did not exit on SIGTERM";
+}
+
+} // namespace
