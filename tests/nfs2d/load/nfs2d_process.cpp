@@ -40,7 +40,8 @@ bool answers_null(uint16_t port, uint32_t program, uint32_t version)
 
 } // namespace
 
-std::optional<Nfs2d> start_nfs2d(const std::string &exports, std::chrono::milliseconds timeout)
+std::optional<Nfs2d> start_nfs2d(const std::string &exports, std::chrono::milliseconds timeout,
+                                 const std::vector<std::string> &wrapper)
 {
     if (!sandbox::exists(nfs2d_path())) {
         std::fprintf(stderr, "no daemon at %s\n", nfs2d_path().c_str());
@@ -50,9 +51,12 @@ std::optional<Nfs2d> start_nfs2d(const std::string &exports, std::chrono::millis
     Nfs2d d;
     d.output_path = "/run/nfs2d-load-" + std::to_string(::getpid()) + ".out";
     sandbox::write_file(d.output_path, "");
-    d.pid = sandbox::spawn({nfs2d_path(), "-F", "-e", kExportsFile, "-p", std::to_string(d.nfs_port), "-m",
-                            std::to_string(d.mount_port)},
-                           sandbox::output_to(d.output_path));
+    std::vector<std::string> argv = wrapper;
+    for (const std::string &a : {nfs2d_path(), std::string("-F"), std::string("-e"), std::string(kExportsFile),
+                                 std::string("-p"), std::to_string(d.nfs_port), std::string("-m"),
+                                 std::to_string(d.mount_port)})
+        argv.push_back(a);
+    d.pid = sandbox::spawn(argv, sandbox::output_to(d.output_path));
     bool up = sandbox::wait_until(
         [&] {
             return !sandbox::alive(d.pid) || (answers_null(d.nfs_port, nfswire::kNfsProgram, 2) &&

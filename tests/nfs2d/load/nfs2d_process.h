@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rpc.h"
 
@@ -27,10 +28,12 @@ struct Nfs2d {
 };
 
 // Writes `exports` (exports(5) lines) to kExportsFile and starts the daemon
-// with it.  nullopt (with a message on standard error) when it does not
-// answer NULL on both ports within `timeout`.
+// with it, behind the command `wrapper` when one is given (e.g. valgrind
+// with its options).  nullopt (with a message on standard error) when it
+// does not answer NULL on both ports within `timeout`.
 std::optional<Nfs2d> start_nfs2d(const std::string &exports,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                 const std::vector<std::string> &wrapper = {});
 // SIGTERM, then waits; true when it exited by itself within 10 s.
 bool stop_nfs2d(Nfs2d &daemon);
 
