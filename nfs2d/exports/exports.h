@@ -49,6 +49,12 @@ struct export_entry {
     unsigned line = 0;                          // line of the exports file
 };
 
+// Bounds of a table: exports, client words on one line, and addresses kept
+// for one host name.  Lines past them are reported and skipped.
+inline constexpr unsigned max_exports = 256;
+inline constexpr unsigned max_clients_per_export = 64;
+inline constexpr unsigned max_host_addresses = 16;
+
 // A whole table, shared read-only by the requests that use it; a reload
 // makes a new one and the old one lives until its last request ends.
 struct export_table {
