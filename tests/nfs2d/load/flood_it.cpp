@@ -1,15 +1,17 @@
-// A bounded flood of mutated datagrams at nfs2d: every procedure of NFS
-// version 2 and of MOUNT version 1, built on real handles from a MNT and
-// LOOKUPs so that mutations reach the file layer.  A NULL call must be
-// answered after every batch; at the end the daemon still answers NULL and
-// a real GETATTR, its handles are the same, and its resident memory has not
-// grown beyond a bound.
+// A bounded flood of mutated calls at nfs2d, over UDP and over TCP: every
+// procedure of NFS version 2 and of MOUNT version 1, built on real handles
+// from a MNT and LOOKUPs so that mutations reach the file layer.  A NULL
+// call must be answered after every batch (on a new connection, if the
+// daemon closed one); at the end the daemon still answers NULL and a real
+// GETATTR, its handles are the same, and its resident memory has not grown
+// beyond a bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "nfs_wire.h"
 #include "rpc.h"
 #include "sandbox.h"
+#include "tcp_flood.h"
 
 namespace {
 
@@ -162,28 +165,72 @@ Soak soak(pid_t daemon, uint16_t port, uint32_t program, uint32_t version, std::
     return s;
 }
 
-TEST(Nfs2dFlood, MutatedCallsOfBothProgramsLeaveItAliveCorrectAndFlat)
+// The tree, the daemon and the handles every flood starts from.
+struct Target {
+    std::optional<loadrun::Nfs2d> daemon;
+    Handles h;
+    std::string fault;
+};
+
+Target start_target()
 {
+    Target t;
     sandbox::make_dirs(kExport + "/d", 0755);
     sandbox::write_file(kExport + "/f", std::string(20000, 'f'));
-    ASSERT_EQ(::symlink("f", (kExport + "/l").c_str()), 0);
-    auto daemon = loadrun::start_nfs2d(kExport + " *(rw,insecure,no_root_squash)\n");
-    ASSERT_TRUE(daemon);
-    std::string why;
-    auto root = loadrun::mount_handle(kExport, &why);
-    ASSERT_TRUE(root) << why;
-    wire::Udp udp("127.0.0.1", daemon->nfs_port);
-    Handles h{*root, lookup(udp, *root, "f").value_or(Bytes()), lookup(udp, *root, "d").value_or(Bytes()),
-              lookup(udp, *root, "l").value_or(Bytes())};
-    ASSERT_EQ(h.file.size(), 32u) << "no LOOKUP of f";
-    ASSERT_EQ(h.dir.size(), 32u) << "no LOOKUP of d";
-    ASSERT_EQ(h.link.size(), 32u) << "no LOOKUP of l";
+    if (::symlink("f", (kExport + "/l").c_str()) != 0)
+        t.fault = "no symbolic link";
+    t.daemon = loadrun::start_nfs2d(kExport + " *(rw,insecure,no_root_squash)\n");
+    if (!t.daemon) {
+        t.fault = "nfs2d did not start";
+        return t;
+    }
+    auto root = loadrun::mount_handle(kExport, &t.fault);
+    if (!root)
+        return t;
+    wire::Udp udp("127.0.0.1", t.daemon->nfs_port);
+    t.h = {*root, lookup(udp, *root, "f").value_or(Bytes()), lookup(udp, *root, "d").value_or(Bytes()),
+           lookup(udp, *root, "l").value_or(Bytes())};
+    if (t.h.file.size() != 32 || t.h.dir.size() != 32 || t.h.link.size() != 32)
+        t.fault = "no LOOKUP of f, d or l";
+    return t;
+}
 
+// After a flood: NULL of both programs, the same handles, a real GETATTR,
+// no report of a sanitizer, and a clean exit on SIGTERM.
+void still_correct(Target &t)
+{
+    std::string why;
+    wire::Udp udp("127.0.0.1", t.daemon->nfs_port);
+    wire::Udp mount("127.0.0.1", t.daemon->mount_port);
+    EXPECT_TRUE(mount.call(nw::kMountProgram, 1, 0, {}, 5000)) << "MOUNT NULL unanswered";
+    EXPECT_TRUE(udp.call(nw::kNfsProgram, 2, 0, {}, 5000)) << "NFS NULL unanswered";
+    auto again = loadrun::mount_handle(kExport, &why);
+    ASSERT_TRUE(again) << why;
+    EXPECT_EQ(*again, t.h.root) << "MNT gives another handle after the flood";
+    EXPECT_EQ(lookup(udp, t.h.root, "f").value_or(Bytes()), t.h.file) << "LOOKUP of f gives another handle";
+    auto attrs = udp.call(nw::kNfsProgram, 2, nw::GETATTR, nw::fh_only(t.h.file), 5000, nw::root_cred());
+    ASSERT_TRUE(attrs && attrs->success()) << "GETATTR unanswered";
+    auto a = nw::parse_attrstat(attrs->results);
+    ASSERT_TRUE(a) << wire::hex(attrs->results);
+    EXPECT_EQ(a->status, 0u);
+    EXPECT_EQ(a->attrs.type, 1u) << "f is no longer a regular file";
+
+    const std::string output = t.daemon->output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output.substr(0, 4000);
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output.substr(0, 4000);
+    EXPECT_TRUE(loadrun::stop_nfs2d(*t.daemon)) << "nfs2d did not exit on SIGTERM";
+}
+
+TEST(Nfs2dFlood, MutatedDatagramsOfBothProgramsLeaveItAliveCorrectAndFlat)
+{
+    Target t = start_target();
+    ASSERT_EQ(t.fault, "");
+    const pid_t pid = t.daemon->pid;
     auto t0 = std::chrono::steady_clock::now();
-    Soak nfs = soak(daemon->pid, daemon->nfs_port, nw::kNfsProgram, 2, nfs_calls(h), scaled(1000000), 11);
-    ASSERT_TRUE(sandbox::alive(daemon->pid)) << "nfs2d died in the NFS flood\n" << daemon->output().substr(0, 4000);
-    Soak mnt = soak(daemon->pid, daemon->mount_port, nw::kMountProgram, 1, mount_calls(), scaled(200000), 12);
-    ASSERT_TRUE(sandbox::alive(daemon->pid)) << "nfs2d died in the MOUNT flood\n" << daemon->output().substr(0, 4000);
+    Soak nfs = soak(pid, t.daemon->nfs_port, nw::kNfsProgram, 2, nfs_calls(t.h), scaled(1000000), 11);
+    ASSERT_TRUE(sandbox::alive(pid)) << "nfs2d died in the NFS flood\n" << t.daemon->output().substr(0, 4000);
+    Soak mnt = soak(pid, t.daemon->mount_port, nw::kMountProgram, 1, mount_calls(), scaled(200000), 12);
+    ASSERT_TRUE(sandbox::alive(pid)) << "nfs2d died in the MOUNT flood\n" << t.daemon->output().substr(0, 4000);
     const long seconds =
         long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count());
 
@@ -197,26 +244,46 @@ TEST(Nfs2dFlood, MutatedCallsOfBothProgramsLeaveItAliveCorrectAndFlat)
         }
     }
     std::printf("floods: %ld s\n", seconds);
+    still_correct(t);
+}
 
-    // Still correct: NULL of both programs, the same handles, a real GETATTR.
-    wire::Udp mount("127.0.0.1", daemon->mount_port);
-    EXPECT_TRUE(mount.call(nw::kMountProgram, 1, 0, {}, 5000)) << "MOUNT NULL unanswered";
-    EXPECT_TRUE(udp.call(nw::kNfsProgram, 2, 0, {}, 5000)) << "NFS NULL unanswered";
-    auto again = loadrun::mount_handle(kExport, &why);
-    ASSERT_TRUE(again) << why;
-    EXPECT_EQ(*again, *root) << "MNT gives another handle after the flood";
-    EXPECT_EQ(lookup(udp, *root, "f").value_or(Bytes()), h.file) << "LOOKUP of f gives another handle";
-    auto attrs = udp.call(nw::kNfsProgram, 2, nw::GETATTR, nw::fh_only(h.file), 5000, nw::root_cred());
-    ASSERT_TRUE(attrs && attrs->success()) << "GETATTR unanswered";
-    auto a = nw::parse_attrstat(attrs->results);
-    ASSERT_TRUE(a) << wire::hex(attrs->results);
-    EXPECT_EQ(a->status, 0u);
-    EXPECT_EQ(a->attrs.type, 1u) << "f is no longer a regular file";
-
-    const std::string output = daemon->output();
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output.substr(0, 4000);
-    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output.substr(0, 4000);
-    EXPECT_TRUE(loadrun::stop_nfs2d(*daemon)) << "nfs2d did not exit on SIGTERM";
+TEST(Nfs2dFlood, MutatedRecordsOverTcpLeaveItAliveCorrectAndFlat)
+{
+    Target t = start_target();
+    ASSERT_EQ(t.fault, "");
+    const pid_t pid = t.daemon->pid;
+    const int timeout = loadrun::sanitized() ? 15000 : 5000;
+    std::mt19937 rng(21);
+    struct Run {
+        const char *label;
+        uint16_t port;
+        uint32_t program, version;
+        std::vector<BaseCall> bases;
+        uint64_t count;
+    } runs[] = {
+        {"NFS over TCP", t.daemon->nfs_port, nw::kNfsProgram, 2, nfs_calls(t.h), scaled(300000)},
+        {"MOUNT over TCP", t.daemon->mount_port, nw::kMountProgram, 1, mount_calls(), scaled(60000)},
+    };
+    for (Run &r : runs) {
+        flood::Generator gen(r.bases, r.program, 31);
+        auto warm = loadflood::tcp_flood(r.port, gen, r.count / 20, r.program, r.version, timeout, rng);
+        std::this_thread::sleep_for(500ms);
+        const long rss0 = sandbox::rss_kb(pid);
+        auto f = loadflood::tcp_flood(r.port, gen, r.count - r.count / 20, r.program, r.version, timeout, rng);
+        ASSERT_TRUE(sandbox::alive(pid)) << "nfs2d died in the flood " << r.label << "\n"
+                                         << t.daemon->output().substr(0, 4000);
+        std::this_thread::sleep_for(500ms);
+        const long rss1 = sandbox::rss_kb(pid);
+        flood::print_figures(r.label, f.calls, warm.calls);
+        std::printf("%s: %llu connections closed by the daemon; resident %ld kB after warm-up, %ld kB at the end, "
+                    "growth %ld kB\n",
+                    r.label, (unsigned long long)(f.closed + warm.closed), rss0, rss1, rss1 - rss0);
+        EXPECT_EQ(f.calls.unanswered + warm.calls.unanswered, 0u) << r.label << ": NULL calls unanswered";
+        if (!loadrun::sanitized()) {
+            EXPECT_LT(rss1 - rss0, 2048) << r.label << ": resident memory grew";
+        }
+    }
+    still_correct(t);
 }
 
 } // namespace
