@@ -16,7 +16,7 @@ using namespace proto;
 using nfs2::Bytes;
 using nfs2::Credentials;
 
-class Access : public Nfs2dTest {};
+class Nfs2dAccess : public Nfs2dTest {};
 
 struct stat stat_of(const std::string &path)
 {
@@ -27,7 +27,7 @@ struct stat stat_of(const std::string &path)
 
 // Each request runs as its caller: the kernel's checks decide, with the
 // supplementary groups the credentials carry.
-TEST_F(Access, CallersActAsThemselves)
+TEST_F(Nfs2dAccess, CallersActAsThemselves)
 {
     add_users();
     sandbox::make_dirs("/export/data/alices", 0755);
@@ -82,7 +82,7 @@ TEST_F(Access, CallersActAsThemselves)
 
 // Callers of different users at once each act as themselves: credentials
 // are the worker thread's, never another request's.
-TEST_F(Access, ConcurrentCallersKeepTheirOwnIdentity)
+TEST_F(Nfs2dAccess, ConcurrentCallersKeepTheirOwnIdentity)
 {
     add_users();
     sandbox::make_dirs("/export/data/shared", 01777);
@@ -119,7 +119,7 @@ TEST_F(Access, ConcurrentCallersKeepTheirOwnIdentity)
 
 // Root is squashed as its export says, and so is everyone with all_squash
 // and every AUTH_NONE caller: what they create is owned by that user.
-TEST_F(Access, SquashingAsTheExportSays)
+TEST_F(Nfs2dAccess, SquashingAsTheExportSays)
 {
     add_users();
     struct Case {
@@ -168,7 +168,7 @@ TEST_F(Access, SquashingAsTheExportSays)
 
 // An ro export (the default) answers every change with NFSERR_ROFS and still
 // serves reads; the first client word that names the caller decides.
-TEST_F(Access, ReadOnlyExportsAnswerRofs)
+TEST_F(Nfs2dAccess, ReadOnlyExportsAnswerRofs)
 {
     sandbox::make_dirs("/export/data/dir/inner");
     sandbox::write_file("/export/data/file", "content\n", 0666);
@@ -224,7 +224,7 @@ TEST_F(Access, ReadOnlyExportsAnswerRofs)
 // secure (the default) refuses calls from ports at or above 1024, on both
 // programs; insecure takes them.  libnfs, run as root, binds a reserved
 // port; the hand-written sender shows a high one.
-TEST_F(Access, SecureExportsRefuseHighPorts)
+TEST_F(Nfs2dAccess, SecureExportsRefuseHighPorts)
 {
     sandbox::write_file("/export/data/file", "secret\n", 0644);
     sandbox::make_dirs("/export/open");
@@ -267,7 +267,7 @@ TEST_F(Access, SecureExportsRefuseHighPorts)
 
 // MNT answers RFC 1094's errno for each refusal, grants a directory below an
 // export, and logs every grant and refusal with the client and the path.
-TEST_F(Access, MntRefusalsAndGrants)
+TEST_F(Nfs2dAccess, MntRefusalsAndGrants)
 {
     sandbox::make_dirs("/export/data/sub/deeper");
     sandbox::write_file("/export/data/plain", "x");

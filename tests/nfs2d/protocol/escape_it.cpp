@@ -14,13 +14,13 @@ namespace {
 using namespace proto;
 using nfs2::Bytes;
 
-class Escape : public Nfs2dTest {};
+class Nfs2dEscape : public Nfs2dTest {};
 
 std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
 // The export is /export/data, not the root of its file system: one `..`
 // too many would reach /export, where "outside" lies.
-TEST_F(Escape, DotDotAtTheRootIsTheRoot)
+TEST_F(Nfs2dEscape, DotDotAtTheRootIsTheRoot)
 {
     sandbox::make_dirs("/export/data/sub");
     sandbox::write_file("/export/outside", "outside\n");
@@ -60,7 +60,7 @@ TEST_F(Escape, DotDotAtTheRootIsTheRoot)
 
 // Names holding `/`, in every position, are refused and never reach
 // what they name; nor do empty names.
-TEST_F(Escape, NamesWithSlashesAreRefused)
+TEST_F(Nfs2dEscape, NamesWithSlashesAreRefused)
 {
     sandbox::make_dirs("/export/data/sub");
     sandbox::write_file("/export/data/sub/inner", "inner\n");
@@ -86,7 +86,7 @@ TEST_F(Escape, NamesWithSlashesAreRefused)
 // Symbolic links pointing out of the export, made on the host or by
 // SYMLINK: LOOKUP gives the link itself, READLINK its text, and using it
 // as a directory answers NFSERR_NOTDIR; READ never gives what it points to.
-TEST_F(Escape, SymbolicLinksAreNeverFollowed)
+TEST_F(Nfs2dEscape, SymbolicLinksAreNeverFollowed)
 {
     sandbox::write_file("/export/secret", "outside the export\n");
     sandbox::make_dirs("/export/secret-dir");
@@ -143,7 +143,7 @@ TEST_F(Escape, SymbolicLinksAreNeverFollowed)
 
 // A file system mounted below an export is never entered: looking up its
 // mount point does not reach the mounted tree.
-TEST_F(Escape, MountsBelowTheExportAreNotCrossed)
+TEST_F(Nfs2dEscape, MountsBelowTheExportAreNotCrossed)
 {
     sandbox::make_dirs("/export/data/mnt");
     sandbox::write_file("/export/data/mnt/under", "hidden by the mount\n");

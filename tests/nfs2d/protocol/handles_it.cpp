@@ -15,12 +15,12 @@ namespace {
 using namespace proto;
 using nfs2::Bytes;
 
-class Handles : public Nfs2dTest {};
+class Nfs2dHandles : public Nfs2dTest {};
 
 // Forged handles, every single-byte change of a good one, the handles of a
 // removed file and of a removed directory: all NFSERR_STALE, on the
 // procedures that take a handle.
-TEST_F(Handles, HandlesNotGivenOutAreStale)
+TEST_F(Nfs2dHandles, HandlesNotGivenOutAreStale)
 {
     sandbox::write_file("/export/data/file", "content\n");
     sandbox::write_file("/export/data/doomed", "x");
@@ -78,7 +78,7 @@ TEST_F(Handles, HandlesNotGivenOutAreStale)
 
 // One file, one handle: for two clients at different addresses, from MNT
 // and from LOOKUP, after a rename, and after the daemon restarts.
-TEST_F(Handles, SameHandleForEveryClientAfterRenameAndRestart)
+TEST_F(Nfs2dHandles, SameHandleForEveryClientAfterRenameAndRestart)
 {
     sandbox::make_dirs("/export/data/dir");
     sandbox::write_file("/export/data/dir/file", "content\n");
@@ -128,14 +128,14 @@ TEST_F(Handles, SameHandleForEveryClientAfterRenameAndRestart)
     ASSERT_TRUE(relooked.ok());
     EXPECT_EQ(nfs2::hex(relooked.handle), nfs2::hex(file.handle));
     // The key stays root's alone.
-    auto key_dir = sandbox::run_command({"stat", "-c", "%a %u", "/var/lib/nfs2d"});
+    auto key_dir = sandbox::run_command({"/usr/bin/stat", "-c", "%a %u", "/var/lib/nfs2d"});
     EXPECT_EQ(key_dir.out, "700 0\n");
 }
 
 // SIGHUP reads the exports file again: a new export can be mounted at once,
 // a removed one refuses MNT and its handles are stale; put back, its
 // handles work again (they depend on the path, not on the daemon's run).
-TEST_F(Handles, SighupAddsAndRemovesExports)
+TEST_F(Nfs2dHandles, SighupAddsAndRemovesExports)
 {
     sandbox::write_file("/export/data/file", "data\n");
     sandbox::make_dirs("/export/new");

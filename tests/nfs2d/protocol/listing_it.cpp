@@ -44,8 +44,9 @@ struct Where {
     const char *name;
     const char *fstype;   // nullptr: the sandbox's tmpfs
 };
+void PrintTo(const Where &where, std::ostream *out) { *out << where.name; }
 
-class Listing : public Nfs2dTest, public ::testing::WithParamInterface<Where> {
+class Nfs2dListing : public Nfs2dTest, public ::testing::WithParamInterface<Where> {
 protected:
     // The directory to fill: on tmpfs, or on an image mounted at /mnt/image
     // and exported there.
@@ -74,7 +75,7 @@ protected:
 
 // Every entry exactly once, with "." and "..", for pieces from the smallest
 // that holds one entry up to the largest; and the same fileids every time.
-TEST_P(Listing, EveryEntryExactlyOnceInPiecesOfAnySize)
+TEST_P(Nfs2dListing, EveryEntryExactlyOnceInPiecesOfAnySize)
 {
     std::string dir = prepare();
     if (skipped) GTEST_SKIP() << GetParam().fstype << " cannot be made here";
@@ -121,7 +122,7 @@ TEST_P(Listing, EveryEntryExactlyOnceInPiecesOfAnySize)
 
 // Entries removed and added between pieces never make the others repeat or
 // go missing; the ones added or removed may show or not, at most once.
-TEST_P(Listing, ChangesBetweenPiecesLoseAndRepeatNothing)
+TEST_P(Nfs2dListing, ChangesBetweenPiecesLoseAndRepeatNothing)
 {
     std::string dir = prepare();
     if (skipped) GTEST_SKIP() << GetParam().fstype << " cannot be made here";
@@ -177,7 +178,7 @@ TEST_P(Listing, ChangesBetweenPiecesLoseAndRepeatNothing)
     EXPECT_GT(added.size(), 50u);
 }
 
-INSTANTIATE_TEST_SUITE_P(OnFileSystems, Listing,
+INSTANTIATE_TEST_SUITE_P(OnFileSystems, Nfs2dListing,
                          ::testing::Values(Where{"tmpfs", nullptr}, Where{"ext4", "ext4"}, Where{"xfs", "xfs"}),
                          [](const auto &info) { return std::string(info.param.name); });
 

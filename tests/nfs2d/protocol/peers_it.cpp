@@ -32,15 +32,15 @@ Bytes pattern(std::size_t size, unsigned seed)
     return b;
 }
 
-class Peers : public Nfs2dTest {};
+class Nfs2dPeers : public Nfs2dTest {};
 
 // rpcinfo -p: exactly version 2 of NFS and version 1 of MOUNT, each on UDP
 // and TCP (rpcbind's DUMP: its GETPORT answers for any version); rpcinfo's
 // NULL calls reach both over both; gone after SIGTERM.
-TEST_F(Peers, RpcinfoShowsBothProgramsOnUdpAndTcp)
+TEST_F(Nfs2dPeers, RpcinfoShowsBothProgramsOnUdpAndTcp)
 {
     start();
-    auto listing = sandbox::run_command({"rpcinfo", "-p", "127.0.0.1"});
+    auto listing = sandbox::run_command({"/usr/sbin/rpcinfo", "-p", "127.0.0.1"});
     ASSERT_EQ(listing.exit(), 0) << listing.err;
     std::set<std::string> seen;
     std::regex row(R"(^\s*(\d+)\s+(\d+)\s+(udp|tcp)\s+(\d+)\b.*$)");
@@ -63,9 +63,20 @@ TEST_F(Peers, RpcinfoShowsBothProgramsOnUdpAndTcp)
     for (const char *transport : {"-u", "-t"}) {
         for (const auto &[program, version] : std::vector<std::pair<std::string, std::string>>{
                  {"100003", "2"}, {"100005", "1"}}) {
-            auto ping = sandbox::run_command({"rpcinfo", transport, "127.0.0.1", program, version});
+            auto ping = sandbox::run_command({"/usr/sbin/rpcinfo", transport, "127.0.0.1", program, version});
             EXPECT_EQ(ping.exit(), 0) << transport << " " << program << "\n" << ping.out << ping.err;
             EXPECT_NE(ping.out.find("ready and waiting"), std::string::npos) << ping.out;
+        }
+    }
+    // Called at the host's own address (as selkd and PCs call it), the
+    // replies come from that address: a connected socket takes no other.
+    for (const char *address : {sandbox::kHostAddress, "127.0.0.1"}) {
+        for (const auto &[port, program, version] : std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>>{
+                 {daemon.nfs_port, 100003, 2}, {daemon.mount_port, 100005, 1}}) {
+            RawUdp udp(address, port, address);
+            ASSERT_TRUE(udp.ok());
+            auto reply = udp.call(program, version, 0, {}, std::nullopt, 5000);
+            EXPECT_TRUE(reply && reply->success()) << "NULL of " << program << " at " << address;
         }
     }
     // Version 3 is not served: the reply names version 2 as the only one.
@@ -81,13 +92,13 @@ TEST_F(Peers, RpcinfoShowsBothProgramsOnUdpAndTcp)
 
 // showmount -e lists the exports with their client words; showmount -a
 // the mounts that MNT made, until UMNT and UMNTALL take them back.
-TEST_F(Peers, ShowmountListsExportsAndMounts)
+TEST_F(Nfs2dPeers, ShowmountListsExportsAndMounts)
 {
     sandbox::make_dirs("/export/data/sub");
     sandbox::make_dirs("/export/other");
     start(std::string(kExport) + " 127.0.0.1(rw,insecure) 10.1.0.0/16(ro)\n"
           "/export/other *(ro,insecure)\n");
-    auto exports = sandbox::run_command({"showmount", "-e", "127.0.0.1"});
+    auto exports = sandbox::run_command({"/usr/sbin/showmount", "-e", "127.0.0.1"});
     ASSERT_EQ(exports.exit(), 0) << exports.err;
     std::map<std::string, std::string> listed;
     for (const std::string &line : lines_of(exports.out)) {
@@ -104,7 +115,7 @@ TEST_F(Peers, ShowmountListsExportsAndMounts)
     auto mount = mount_as();
     ASSERT_TRUE(has_status(mount->mnt("/export/data/sub"), 0));
     auto mounts_of = [] {
-        auto all = sandbox::run_command({"showmount", "-a", "127.0.0.1"});
+        auto all = sandbox::run_command({"/usr/sbin/showmount", "-a", "127.0.0.1"});
         EXPECT_EQ(all.exit(), 0) << all.err;
         std::set<std::string> dirs;
         for (const std::string &line : lines_of(all.out)) {
@@ -127,7 +138,7 @@ TEST_F(Peers, ShowmountListsExportsAndMounts)
 
 // libnfs writes a file in 8 KiB pieces and reads it back; the bytes are
 // those on disk, and a file written on the host reads the same through it.
-TEST_F(Peers, LibnfsWritesAndReadsWholeFiles)
+TEST_F(Nfs2dPeers, LibnfsWritesAndReadsWholeFiles)
 {
     add_users();
     sandbox::make_dirs(kExport);
@@ -195,7 +206,7 @@ TEST_F(Peers, LibnfsWritesAndReadsWholeFiles)
 // A session of both programs on both transports, captured on lo, read back
 // by tshark: every procedure of both programs is there, decoded, with no
 // malformed item and no error of the dissector.
-TEST_F(Peers, TsharkDecodesAWholeSessionOfBothPrograms)
+TEST_F(Nfs2dPeers, TsharkDecodesAWholeSessionOfBothPrograms)
 {
     sandbox::make_dirs("/export/data/dir");
     sandbox::write_file("/export/data/file", std::string(10000, 'x'));

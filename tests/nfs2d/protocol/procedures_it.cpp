@@ -15,7 +15,7 @@ namespace {
 using namespace proto;
 using nfs2::Bytes;
 
-class Procedures : public Nfs2dTest {
+class Nfs2dProcedures : public Nfs2dTest {
 protected:
     void SetUp() override
     {
@@ -34,9 +34,10 @@ protected:
     }
 };
 
-TEST_F(Procedures, EachProcedureDoesItsWorkAndAnswersItsMainError)
+TEST_F(Nfs2dProcedures, EachProcedureDoesItsWorkAndAnswersItsMainError)
 {
-    const Handle file = h("file"), dir = h("dir"), link = h("link"), empty = h("empty");
+    const Handle file = h("file"), dir = h("dir"), link = h("link");
+    ASSERT_FALSE(HasFailure());
     Handle stale = file;
     stale[20] ^= 0x5A;
     struct Case {
@@ -80,7 +81,6 @@ TEST_F(Procedures, EachProcedureDoesItsWorkAndAnswersItsMainError)
         {"STATFS", [&] { return nfs->statfs(root); }, nfs2::NFS_OK},
         {"STATFS stale", [&] { return nfs->statfs(stale); }, nfs2::NFSERR_STALE},
     };
-    (void)empty;
     for (const Case &c : cases) EXPECT_TRUE(has_status(c.call(), c.expected)) << c.what;
 
     // What the calls left on the disk.
@@ -133,7 +133,7 @@ TEST_F(Procedures, EachProcedureDoesItsWorkAndAnswersItsMainError)
 
 // ROOT and WRITECACHE take and give nothing; an unknown procedure is
 // PROC_UNAVAIL.  Over UDP, by hand.
-TEST_F(Procedures, RootAndWritecacheAnswerVoid)
+TEST_F(Nfs2dProcedures, RootAndWritecacheAnswerVoid)
 {
     auto udp = RawUdp::reserved("127.0.0.1", daemon.nfs_port);
     ASSERT_TRUE(udp);
@@ -157,7 +157,7 @@ TEST_F(Procedures, RootAndWritecacheAnswerVoid)
 
 // Sizes above 4 GiB - 1 are given as 4 GiB - 1, never wrapped; times carry
 // microseconds below a million.
-TEST_F(Procedures, WhatVersionTwoCannotExpressIsMappedSoundly)
+TEST_F(Nfs2dProcedures, WhatVersionTwoCannotExpressIsMappedSoundly)
 {
     for (const auto &[name, size] : std::vector<std::pair<std::string, off_t>>{
              {"exactly", 0xFFFFFFFFLL}, {"above", 0x100000000LL + 5}, {"far-above", 0x500000000LL}}) {
@@ -188,7 +188,7 @@ TEST_F(Procedures, WhatVersionTwoCannotExpressIsMappedSoundly)
 
 // Arguments that end early, or carry more than their bounds, answer
 // GARBAGE_ARGS; the daemon lives on.
-TEST_F(Procedures, ArgumentsThatDoNotDecodeAreGarbage)
+TEST_F(Nfs2dProcedures, ArgumentsThatDoNotDecodeAreGarbage)
 {
     const Handle file = h("file");
     const Bytes fh(file.begin(), file.end());
@@ -249,7 +249,7 @@ TEST_F(Procedures, ArgumentsThatDoNotDecodeAreGarbage)
 // the same arguments under a new xid, or from another port, are new calls.
 // So is a retransmitted CREATE of a name that exists by then, and a
 // retransmitted MKDIR.
-TEST_F(Procedures, RetransmittedRemoveIsAnsweredOkTwice)
+TEST_F(Nfs2dProcedures, RetransmittedRemoveIsAnsweredOkTwice)
 {
     auto udp = RawUdp::reserved("127.0.0.1", daemon.nfs_port);
     ASSERT_TRUE(udp);

@@ -15,7 +15,7 @@ namespace {
 using namespace proto;
 using nfs2::Bytes;
 
-class WithSelkd : public Nfs2dTest {
+class Nfs2dWithSelkd : public Nfs2dTest {
 protected:
     void TearDown() override
     {
@@ -68,7 +68,7 @@ int share_stat(const std::string &from, std::uint16_t port, std::int32_t cookie,
     return in.failed() ? -1 : stat;
 }
 
-TEST_F(WithSelkd, SelkdStartsOnTheMntHandleAndSharesConflictOnOneFile)
+TEST_F(Nfs2dWithSelkd, SelkdStartsOnTheMntHandleAndSharesConflictOnOneFile)
 {
     add_users();
     // The spool area: root's, 1777, on the sandbox's tmpfs (it has handles).
