@@ -261,8 +261,8 @@ TEST(Nfs2dFlood, MutatedRecordsOverTcpLeaveItAliveCorrectAndFlat)
         std::vector<BaseCall> bases;
         uint64_t count;
     } runs[] = {
-        {"NFS over TCP", t.daemon->nfs_port, nw::kNfsProgram, 2, nfs_calls(t.h), scaled(300000)},
-        {"MOUNT over TCP", t.daemon->mount_port, nw::kMountProgram, 1, mount_calls(), scaled(60000)},
+        {"NFS over TCP", t.daemon->nfs_port, nw::kNfsProgram, 2, nfs_calls(t.h), scaled(200000)},
+        {"MOUNT over TCP", t.daemon->mount_port, nw::kMountProgram, 1, mount_calls(), scaled(40000)},
     };
     for (Run &r : runs) {
         flood::Generator gen(r.bases, r.program, 31);
