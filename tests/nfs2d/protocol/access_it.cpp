@@ -345,6 +345,14 @@ TEST_F(Nfs2dAccess, SecureExportsRefuseHighPorts)
         EXPECT_EQ(std::string(leaked->results.begin(), leaked->results.end()).find("secret"), std::string::npos);
     }
 
+    // Over TCP from a high port as well.
+    wire::Tcp high_tcp("127.0.0.1", daemon.nfs_tcp_port);
+    ASSERT_TRUE(high_tcp.ok());
+    EXPECT_TRUE(refused(high_tcp.call(100003, 2, GETATTR, fh_args(found.handle), 10000, unix_cred(0, 0))));
+    wire::Tcp high_tcp_mount("127.0.0.1", daemon.mount_tcp_port);
+    ASSERT_TRUE(high_tcp_mount.ok());
+    EXPECT_TRUE(refused(high_tcp_mount.call(100005, 1, MNT, path_args(kExport), 10000, unix_cred(0, 0))));
+
     auto low_nfs = RawUdp::reserved("127.0.0.1", daemon.nfs_port);
     ASSERT_TRUE(low_nfs);
     EXPECT_EQ(nfs_status(low_nfs->call(100003, 2, GETATTR, fh_args(found.handle), unix_cred(0, 0))),
