@@ -6,16 +6,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <unordered_map>
 #include <vector>
 
 #include "jobs.h"
 #include "log.h"
 #include "loop_replies.h"
 #include "reply_cache.h"
+#include "scheduling.h"
 #include "tcp_connections.h"
-#include "work_pool.h"
 
 namespace {
 
@@ -76,64 +74,8 @@ const procedure_entry mount_table[mount_procedure_count] = {
     /* EXPORT  */ {no_arguments, nullptr, mount_export, nullptr, false},
 };
 
-work_pool *pool = nullptr;
-unsigned share = 1;
 reply_cache cache;
 export_snapshot exports;
-
-// The requests of one client address: on the workers, and waiting for one
-// of them to come back.  An entry lives while the client has requests.
-struct client_turns {
-    unsigned on_workers = 0;
-    std::deque<service_job *> waiting;
-};
-struct address_hash {
-    std::size_t operator()(const request_key &k) const { return request_key_hash{}(k); }
-};
-std::unordered_map<request_key, client_turns, address_hash> clients;
-
-// The client's address alone (port and xid cleared): a PC is an address.
-request_key client_of(const reply_route &route)
-{
-    return make_request_key(route.peer_address(), route.peer_length, 0);
-}
-
-void run_job(pool_job *p);
-
-// Hands the job to the pool, or queues it behind its client's others.
-// False when the client's queue is full.
-bool schedule(service_job *job)
-{
-    client_turns &turns = clients[client_of(job->route)];
-    if (turns.on_workers < share) {
-        ++turns.on_workers;
-        pool_submit(pool, &job->job);
-        return true;
-    }
-    if (!job->route.stream && turns.waiting.size() >= client_waiting_bound)
-        return false;
-    turns.waiting.push_back(job);
-    return true;
-}
-
-// A job of the client came back: its next waiting one takes the turn.
-void next_turn(const service_job *job)
-{
-    auto found = clients.find(client_of(job->route));
-    if (found == clients.end())
-        return;
-    client_turns &turns = found->second;
-    if (!turns.waiting.empty()) {
-        service_job *next = turns.waiting.front();
-        turns.waiting.pop_front();
-        pool_submit(pool, &next->job);
-        return;
-    }
-    if (turns.on_workers > 0)
-        --turns.on_workers;
-    if (turns.on_workers == 0)
-        clients.erase(found);
-}
 
 // Jobs are made as they are first needed and then reused.
 service_job *free_jobs = nullptr;
@@ -163,13 +105,6 @@ void give_back(service_job *job)
     job->next_free = free_jobs;
     free_jobs = job;
     --jobs_out;
-}
-
-void run_job(pool_job *p)
-{
-    // On a worker thread.
-    service_job *job = reinterpret_cast<service_job *>(p);
-    job->run(*job);
 }
 
 void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
@@ -211,7 +146,6 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
         answer_error(call, ACCEPT_GARBAGE_ARGS);
         return;
     }
-    job->job.work = run_job;
     job->run = entry.run;
     job->after = entry.after;
     job->program = h.program;
@@ -224,7 +158,7 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
     job->reply_length = 0;
     job->cache_slot = slot;
     job->keep_reply = entry.changes;
-    if (!schedule(job)) {
+    if (!schedule_job(job)) {
         cache.abandon(slot);
         give_back(job);
         return;
@@ -233,21 +167,25 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
         tcp_request_started(call.route.connection);
 }
 
-} // namespace
-
-unsigned client_worker_share(unsigned workers)
+// A job is back from its worker: its reply (unless the worker sent it),
+// the cache, the MOUNT bookkeeping, and the job is free again.
+void finish_job(service_job *job)
 {
-    return workers > 1 ? workers / 2 : 1;
+    if (job->reply_length > 0 && !job->replied)
+        send_reply(job->route, job->reply, job->reply_length);
+    cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
+    if (job->after != nullptr)
+        job->after(*job);
+    if (job->route.stream)
+        tcp_request_finished(job->route.connection);
+    give_back(job);
 }
+
+} // namespace
 
 void dispatch_start(unsigned workers)
 {
-    share = client_worker_share(workers);
-    pool = pool_create(workers);
-    if (pool == nullptr) {
-        log_message(LOG_ERR, "cannot create the work pool's wake-up descriptor");
-        std::exit(1);
-    }
+    scheduling_start(workers);
 }
 
 export_snapshot current_exports()
@@ -267,7 +205,12 @@ bool dispatch_has_room()
 
 int dispatch_done_descriptor()
 {
-    return pool_ready_descriptor(pool);
+    return scheduling_descriptor();
+}
+
+void dispatch_submit()
+{
+    submit_waiting();
 }
 
 void dispatch_call(const nfs_call &call)
@@ -311,18 +254,5 @@ void dispatch_call(const nfs_call &call)
 
 void dispatch_take_done()
 {
-    done.clear();
-    pool_take_done(pool, done);
-    for (pool_job *p : done) {
-        service_job *job = reinterpret_cast<service_job *>(p);
-        next_turn(job);
-        if (job->reply_length > 0)
-            send_reply(job->route, job->reply, job->reply_length);
-        cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
-        if (job->after != nullptr)
-            job->after(*job);
-        if (job->route.stream)
-            tcp_request_finished(job->route.connection);
-        give_back(job);
-    }
+    take_finished(finish_job);
 }

@@ -154,6 +154,7 @@ void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
             if (fds[3].revents != 0)
                 drain_pipe();
             tcp_events(fds.data() + tcp_from, fds.size() - tcp_from);
+            dispatch_submit();
             udp_flush_replies();
         }
         const long long now = now_seconds();
