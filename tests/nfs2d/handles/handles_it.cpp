@@ -174,12 +174,16 @@ TEST_P(Handles, RemovedFileIsStaleAlsoWhileStillOpen) {
     auto table = table_for(root + " *(rw)");
     nfs_handle file = handle_of(root + "/dir/file", table->entries[0]);
     nfs_handle sub = handle_of(root + "/dir/sub", table->entries[0]);
+    // Opened once before, so that the descriptors kept for hot handles are
+    // what the removal has to get past.
+    ino_t inode = 0;
+    ASSERT_EQ(open_inode(file, *table, inode), 0);
+    ASSERT_EQ(open_inode(sub, *table, inode), 0);
     int held = open((root + "/dir/file").c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     fd_closer closer{held};
     ASSERT_EQ(unlink((root + "/dir/file").c_str()), 0);
     ASSERT_EQ(rmdir((root + "/dir/sub").c_str()), 0);
-    ino_t inode = 0;
     EXPECT_EQ(open_inode(file, *table, inode), ESTALE);
     EXPECT_EQ(open_inode(sub, *table, inode), ESTALE);
     // A new file at the same name has a handle of its own.
