@@ -87,6 +87,16 @@ Handle get(const char (&from)[FHSIZE2])
     return h;
 }
 
+// The nodes of decoded lists lie at 4-byte boundaries in libnfs's decode
+// buffer, short of their pointers' alignment: read them by copy.
+template <typename T>
+T load(const void *at)
+{
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
 // libnfs wants writable char* for names; these live for the call.
 struct Name {
     std::vector<char> text;
@@ -276,8 +286,11 @@ MountListResult MountClient::dump()
     MountListResult r;
     run(r, [](rpc_context *c, void *s) { return rpc_mount1_dump_async(c, on_reply, s); },
         [&](void *data) {
-            for (mountlist m = *static_cast<mountlist *>(data); m; m = m->ml_next)
-                r.mounts.push_back({m->ml_hostname ? m->ml_hostname : "", m->ml_directory ? m->ml_directory : ""});
+            for (auto *at = load<mountbody *>(data); at;) {
+                auto m = load<mountbody>(at);
+                r.mounts.push_back({m.ml_hostname ? m.ml_hostname : "", m.ml_directory ? m.ml_directory : ""});
+                at = m.ml_next;
+            }
         });
     return r;
 }
@@ -302,10 +315,16 @@ ExportListResult MountClient::exports()
     ExportListResult r;
     run(r, [](rpc_context *c, void *s) { return rpc_mount1_export_async(c, on_reply, s); },
         [&](void *data) {
-            for (exportnode *e = *static_cast<::exports *>(data); e; e = e->ex_next) {
-                ExportEntry entry{e->ex_dir ? e->ex_dir : "", {}};
-                for (groupnode *g = e->ex_groups; g; g = g->gr_next) entry.groups.push_back(g->gr_name ? g->gr_name : "");
+            for (auto *at = load<exportnode *>(data); at;) {
+                auto e = load<exportnode>(at);
+                ExportEntry entry{e.ex_dir ? e.ex_dir : "", {}};
+                for (auto *g_at = e.ex_groups; g_at;) {
+                    auto g = load<groupnode>(g_at);
+                    entry.groups.push_back(g.gr_name ? g.gr_name : "");
+                    g_at = g.gr_next;
+                }
                 r.exports.push_back(entry);
+                at = e.ex_next;
             }
         });
     return r;
@@ -541,13 +560,15 @@ ReaddirResult NfsClient::readdir(const Handle &dir, std::uint32_t cookie, std::u
             auto *res = static_cast<READDIR2res *>(data);
             r.status = static_cast<std::uint32_t>(res->status);
             if (res->status != 0) return;
-            for (entry2 *e = res->READDIR2res_u.resok.entries; e; e = e->nextentry) {
+            for (entry2 *at = res->READDIR2res_u.resok.entries; at;) {
+                auto e = load<entry2>(at);
                 DirEntry entry;
-                entry.fileid = e->fileid;
-                entry.name = e->name ? e->name : "";
+                entry.fileid = e.fileid;
+                entry.name = e.name ? e.name : "";
                 for (int i = 0; i < 4; ++i)
-                    entry.cookie = (entry.cookie << 8) | static_cast<std::uint8_t>(e->cookie[i]);
+                    entry.cookie = (entry.cookie << 8) | static_cast<std::uint8_t>(e.cookie[i]);
                 r.entries.push_back(std::move(entry));
+                at = e.nextentry;
             }
             r.eof = res->READDIR2res_u.resok.eof != 0;
         });
