@@ -194,6 +194,35 @@ TEST_F(Nfs2dProcedures, EdgesOfTheProcedures)
         EXPECT_EQ(each.attributes.fileid, e.fileid) << e.name;
     }
 
+    // Over UDP, asking for more than 8 KiB of a file or of a listing gets
+    // at most 8 KiB, which one datagram carries.
+    for (int i = 0; i < 600; ++i) sandbox::write_file("/export/data/dir/many-" + std::to_string(i), "");
+    sandbox::write_file("/export/data/dir/big", std::string(20000, 'b'));
+    auto big = nfs->lookup(dir, "big");
+    ASSERT_TRUE(big.ok());
+    auto udp = RawUdp::reserved("127.0.0.1", daemon.nfs_port);
+    ASSERT_TRUE(udp);
+    wire::Writer large_read;
+    large_read.fixed(Bytes(big.handle.begin(), big.handle.end())).u32(0).u32(60000).u32(60000);
+    auto read_reply = udp->call(100003, 2, READ, large_read.bytes(), unix_cred(0, 0));
+    ASSERT_EQ(nfs_status(read_reply), std::optional<std::uint32_t>(0));
+    wire::Reader data(read_reply->results, 4 + 17 * 4);
+    EXPECT_LE(data.opaque().size(), 8192u);
+    wire::Writer large_listing;
+    large_listing.fixed(Bytes(dir.begin(), dir.end())).u32(0).u32(60000);
+    auto listing_reply = udp->call(100003, 2, READDIR, large_listing.bytes(), unix_cred(0, 0));
+    ASSERT_EQ(nfs_status(listing_reply), std::optional<std::uint32_t>(0));
+    EXPECT_LE(listing_reply->results.size(), 8192u + 4u);
+    // A listing's entries and its end fit in the count asked for.
+    for (std::uint32_t count : {40u, 100u, 333u, 1000u}) {
+        wire::Writer piece;
+        piece.fixed(Bytes(dir.begin(), dir.end())).u32(0).u32(count);
+        auto reply = udp->call(100003, 2, READDIR, piece.bytes(), unix_cred(0, 0));
+        ASSERT_EQ(nfs_status(reply), std::optional<std::uint32_t>(0)) << count;
+        EXPECT_LE(reply->results.size() - 4, count) << count;
+        EXPECT_GT(reply->results.size(), 12u) << count << ": no entry";
+    }
+
     auto owned = nfs->setattr(found.handle, {.uid = kAlice, .gid = kStaff});
     ASSERT_TRUE(has_status(owned, nfs2::NFS_OK));
     EXPECT_EQ(owned.attributes.uid, kAlice);
