@@ -4,11 +4,16 @@
 // cache, a job of the work pool, and the reply once the job is back.
 #include "dispatch.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "hot_objects.h"
 #include "jobs.h"
+#include "open_handles.h"
 #include "log.h"
 #include "loop_replies.h"
 #include "reply_cache.h"
@@ -167,10 +172,98 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
         tcp_request_started(call.route.connection);
 }
 
+std::uint32_t reply_status(const service_job &job)
+{
+    if (job.reply_length < rpc_reply_header_size + 4)
+        return ~0u;
+    const unsigned char *p = job.reply + rpc_reply_header_size;
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// What a finished NFS request tells of the kernel's caches: its handle's
+// inode, and for a lookup the name (found or not) and the object found.
+void note_what_was_served(const service_job &job)
+{
+    if (job.program != nfs_program || job.procedure == NFSPROC_NULL)
+        return;
+    const std::uint32_t status = reply_status(job);
+    const std::int64_t now = coarse_now_ms();
+    if (status == NFS_OK)
+        note_hot_handle(job.args.handle, now);
+    const bool lookup = job.procedure == NFSPROC_LOOKUP;
+    if (lookup && (status == NFS_OK || status == NFSERR_NOENT))
+        note_hot_name(job.args.dirop.dir, job.args.dirop.name.text, job.args.dirop.name.length, now);
+    const bool made = lookup || job.procedure == NFSPROC_CREATE || job.procedure == NFSPROC_MKDIR;
+    if (made && status == NFS_OK && job.reply_length >= rpc_reply_header_size + 4 + nfs_handle_size) {
+        nfs_handle found;
+        std::memcpy(found.bytes, job.reply + rpc_reply_header_size + 4, nfs_handle_size);
+        note_hot_handle(found, now);
+    }
+}
+
+// GETATTR of a hot handle, and LOOKUP of a hot name in a hot directory,
+// answered on the loop; false when the request is not one of them.
+service_job loop_job;
+
+bool answered_on_the_loop(const nfs_call &call, const procedure_entry &entry)
+{
+    const call_header &h = call.header;
+    if (h.program != nfs_program || (h.procedure != NFSPROC_GETATTR && h.procedure != NFSPROC_LOOKUP))
+        return false;
+    xdr_reader in(call.arguments, call.argument_length);
+    if (!entry.decode(in, loop_job.args))
+        return false;
+    const std::int64_t now = coarse_now_ms();
+    if (!hot_handle(loop_job.args.handle, now))
+        return false;
+    if (h.procedure == NFSPROC_LOOKUP
+        && !hot_name(loop_job.args.dirop.dir, loop_job.args.dirop.name.text, loop_job.args.dirop.name.length, now))
+        return false;
+    loop_job.program = h.program;
+    loop_job.procedure = h.procedure;
+    loop_job.xid = h.xid;
+    loop_job.route = call.route;
+    loop_job.anonymous = h.flavor != rpc_auth_unix;
+    loop_job.sent = h.sent;
+    loop_job.exports = exports;
+    loop_job.reply_length = 0;
+    // The handle's descriptor is kept for the next calls; a directory
+    // removed meanwhile is stale, as open_handle would find it.
+    int fd = -1;
+    const export_entry *entry_of_handle = nullptr;
+    const int error = exports == nullptr ? ESTALE
+                                         : kept_handle(loop_job.args.handle, *exports, now, fd, entry_of_handle);
+    struct stat st {};
+    if (error == 0 && h.procedure == NFSPROC_LOOKUP && (fstat(fd, &st) != 0 || st.st_nlink == 0)) {
+        drop_kept_handle(loop_job.args.handle);
+        fd = -1;
+    }
+    if (error != 0 || fd < 0) {
+        loop_job.given_fd = -1;
+        loop_job.exports.reset();
+        return false;
+    }
+    loop_job.given_fd = fd;
+    loop_job.given_entry = entry_of_handle;
+    run_nfs_procedure(loop_job);
+    loop_job.given_fd = -1;
+    loop_job.exports.reset();
+    if (reply_status(loop_job) == NFSERR_STALE)
+        drop_kept_handle(loop_job.args.handle);
+    if (loop_job.reply_length > 0)
+        send_reply(call.route, loop_job.reply, loop_job.reply_length);
+    note_what_was_served(loop_job);
+    return true;
+}
+
 // A job is back from its worker: its reply (unless the worker sent it),
 // the cache, the MOUNT bookkeeping, and the job is free again.
 void finish_job(service_job *job)
 {
+    note_what_was_served(*job);
+    if (job->program == nfs_program
+        && (job->procedure == NFSPROC_REMOVE || job->procedure == NFSPROC_RMDIR || job->procedure == NFSPROC_RENAME))
+        close_removed_handles();
     if (job->reply_length > 0 && !job->replied)
         send_reply(job->route, job->reply, job->reply_length);
     cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
@@ -195,6 +288,8 @@ export_snapshot current_exports()
 
 void replace_exports(export_snapshot table)
 {
+    forget_hot_objects();
+    close_kept_handles();
     exports = std::move(table);
 }
 
@@ -249,6 +344,8 @@ void dispatch_call(const nfs_call &call)
         entry.answer(call);
         return;
     }
+    if (answered_on_the_loop(call, entry))
+        return;
     hand_to_pool(call, entry);
 }
 
