@@ -54,6 +54,13 @@ TEST_F(Nfs2dHandles, HandlesNotGivenOutAreStale)
             bad.push_back({"byte " + std::to_string(at) + " ^ " + std::to_string(flip), altered});
         }
     }
+    // A file replaced by a RENAME over its name is gone as well.
+    sandbox::write_file("/export/data/replaced", "old");
+    sandbox::write_file("/export/data/replacement", "new");
+    auto replaced = nfs->lookup(root, "replaced");
+    ASSERT_TRUE(replaced.ok());
+    ASSERT_TRUE(nfs->rename(root, "replacement", root, "replaced").ok());
+    bad.push_back({"replaced by a rename", replaced.handle});
     ASSERT_TRUE(nfs->remove(root, "doomed").ok());
     ASSERT_TRUE(nfs->rmdir(root, "gone-dir").ok());
     bad.push_back({"removed file", doomed.handle});

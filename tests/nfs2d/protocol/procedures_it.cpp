@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include "protocol_support.h"
@@ -99,6 +100,11 @@ TEST_F(Nfs2dProcedures, EachProcedureDoesItsWorkAndAnswersItsMainError)
     char target[64] = {};
     EXPECT_EQ(readlink("/export/data/dir/soft", target, sizeof target - 1), 7);
     EXPECT_STREQ(target, "../file");
+
+    // One file, one handle: its second name gives the same.
+    auto second_name = nfs->lookup(dir, "hard");
+    ASSERT_TRUE(second_name.ok());
+    EXPECT_EQ(nfs2::hex(second_name.handle), nfs2::hex(file));
 
     // The results' contents.
     auto read = nfs->read(file, 2, 4);
@@ -233,6 +239,25 @@ TEST_F(Nfs2dProcedures, EdgesOfTheProcedures)
     EXPECT_EQ(st.st_gid, kStaff);
 }
 
+// A full file system answers NFSERR_NOSPC, the errno it gave.
+TEST_F(Nfs2dProcedures, FullFileSystemAnswersNospc)
+{
+    sandbox::make_dirs("/export/small");
+    ASSERT_EQ(mount("tmpfs", "/export/small", "tmpfs", 0, "size=64k"), 0);
+    ASSERT_TRUE(nfs2d_test::reload(daemon, std::string(kExport) + " 127.0.0.1(rw,insecure,no_root_squash)\n"
+                                           "/export/small 127.0.0.1(rw,insecure,no_root_squash)\n"));
+    Handle small = mnt("/export/small");
+    auto made = nfs->create(small, "filler");
+    ASSERT_TRUE(made.ok());
+    std::uint32_t status = nfs2::NFS_OK;
+    for (std::uint32_t at = 0; at < 1024 * 1024 && status == nfs2::NFS_OK; at += 8192) {
+        auto wrote = nfs->write(made.handle, at, Bytes(8192, 'f'));
+        ASSERT_TRUE(wrote.answered) << wrote.error;
+        status = wrote.status;
+    }
+    EXPECT_EQ(status, nfs2::NFSERR_NOSPC) << nfs2::status_name(status);
+}
+
 // Over TCP: a call split into two record fragments is one call; two calls
 // written at once get two replies; credentials with more than 16 groups are
 // refused, not read past.
@@ -332,6 +357,31 @@ TEST_F(Nfs2dProcedures, WhatVersionTwoCannotExpressIsMappedSoundly)
         // A write whose end passes 4 GiB - 1 is refused, one before is not.
         EXPECT_TRUE(has_status(nfs->write(found.handle, 0xFFFFFFFFu, Bytes{'x'}), nfs2::NFSERR_FBIG)) << name;
     }
+    // Offsets near 4 GiB never wrap to the start of the file.
+    {
+        int fd = open("/export/data/far-above", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "START", 5, 0), 5);
+        close(fd);
+    }
+    auto far = nfs->lookup(root, "far-above");
+    ASSERT_TRUE(far.ok());
+    auto high = nfs->read(far.handle, 0xFFFFF000u, 8192);
+    ASSERT_TRUE(high.answered) << high.error;
+    if (high.status == nfs2::NFS_OK) {
+        EXPECT_EQ(std::string(high.data.begin(), high.data.end()).find("START"), std::string::npos);
+        EXPECT_EQ(high.data, Bytes(high.data.size(), 0)) << "a hole reads as zeros";
+    }
+    EXPECT_TRUE(has_status(nfs->write(far.handle, 0xFFFFF000u, Bytes(8192, 'W')), nfs2::NFSERR_FBIG));
+    {
+        char start[6] = {};
+        int fd = open("/export/data/far-above", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, start, 5, 0), 5);
+        close(fd);
+        EXPECT_STREQ(start, "START");
+    }
+
     auto near = nfs->create(root, "near-end");
     ASSERT_TRUE(near.ok());
     auto wrote = nfs->write(near.handle, 0xFFFFFFFEu, Bytes{'y'});
