@@ -214,8 +214,20 @@ int body(double seconds, int rounds, bool syscalls)
     std::vector<Pair> pairs;
     pairs.push_back({"NULL", add("nfs2d NULL", p2, {call(2, 0, {}, false)}, false),
                      add("ganesha NULL", p3, {call(3, 0, {}, false)}, false)});
-    pairs.push_back({"GETATTR", add("nfs2d GETATTR", p2, {call(2, nw::GETATTR, nw::fh_only(*r2))}, true),
-                     add("ganesha GETATTR", p3, {call(3, nw::V3_GETATTR, nw::v3_fh_only(*r3))}, true)});
+    // GETATTR cycles through the handles of as many files as LOOKUP names.
+    std::vector<Bytes> files2(kNames, Bytes(nw::kFhSize)), files3;
+    for (int i = 0; i < kNames; ++i) {
+        if (daemon)
+            files2[size_t(i)] = v2_lookup(*d2, entry_name(i)).value_or(Bytes(nw::kFhSize));
+        files3.push_back(v3_lookup(*d3, entry_name(i)).value_or(Bytes(28)));
+    }
+    pairs.push_back({"GETATTR",
+                     add("nfs2d GETATTR", p2,
+                         cycle(kNames, [&](int i) { return call(2, nw::GETATTR, nw::fh_only(files2[size_t(i)])); }),
+                         true),
+                     add("ganesha GETATTR", p3,
+                         cycle(kNames, [&](int i) { return call(3, nw::V3_GETATTR, nw::v3_fh_only(files3[size_t(i)])); }),
+                         true)});
     pairs.push_back({"LOOKUP",
                      add("nfs2d LOOKUP", p2,
                          cycle(kNames, [&](int i) { return call(2, nw::LOOKUP, nw::diropargs(*d2, entry_name(i))); }),
