@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "credentials.h"
 #include "handle_cache.h"
 #include "handles_internal.h"
 #include "siphash.h"
@@ -173,6 +174,10 @@ int open_handle(const nfs_handle &handle, const export_table &table, const expor
         }
     if (!found)
         return ESTALE;
+    // open_by_handle_at needs CAP_DAC_READ_SEARCH, which the thread lacks
+    // while a caller's identity is in force.
+    if (int rc = take_root_credentials())
+        return rc;
     kernel_handle kh {};
     kh.header.handle_bytes = length;
     kh.header.handle_type = b[2];
