@@ -11,8 +11,8 @@ namespace loadpc {
 using Clock = std::chrono::steady_clock;
 using wire::Bytes;
 
-Pc::Pc(const std::string &from, const std::string &host, uint16_t port)
-    : udp_(host, port, from), xid_(udp_.next_xid()), first_xid_(xid_)
+Pc::Pc(const std::string &from, const std::string &host, uint16_t port, uint32_t first_xid)
+    : udp_(host, port, from), xid_(first_xid), first_xid_(first_xid)
 {
 }
 

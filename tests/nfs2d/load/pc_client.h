@@ -25,8 +25,9 @@ struct Tally {
 
 class Pc {
 public:
-    // A socket bound to `from` (e.g. "127.0.3.1"), connected to host:port.
-    Pc(const std::string &from, const std::string &host, uint16_t port);
+    // A socket bound to `from` (e.g. "127.0.3.1"), connected to host:port,
+    // whose transaction ids start after `first_xid`.
+    Pc(const std::string &from, const std::string &host, uint16_t port, uint32_t first_xid);
     bool ok() const { return udp_.ok(); }
 
     struct Options {

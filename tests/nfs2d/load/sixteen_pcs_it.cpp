@@ -154,10 +154,13 @@ TEST(Nfs2dLoad, SixteenPcsWriteAMegabyteEachOverUdpAndEveryByteArrives)
     ASSERT_TRUE(root) << why;
     ASSERT_EQ(root->size(), 32u);
 
+    // Every PC counts its transaction ids from the same start, as PCs of
+    // one kind booted alike do: only the address and port tell their calls
+    // apart in the retransmission cache.
     std::vector<std::unique_ptr<loadpc::Pc>> pcs;
     for (int pc = 0; pc < kPcs; ++pc) {
         pcs.push_back(std::make_unique<loadpc::Pc>("127.0.3." + std::to_string(pc + 1), "127.0.0.1",
-                                                   daemon->nfs_port));
+                                                   daemon->nfs_port, 0x00010000u));
         ASSERT_TRUE(pcs.back()->ok()) << "no socket for " << file_name(pc);
     }
     std::vector<Outcome> outcomes(kPcs);
