@@ -134,8 +134,8 @@ int files_readdir(file_ref dir, std::uint32_t cookie, std::uint32_t count, std::
 
 // Closes cached descriptors that have outlived their time (2 s); the
 // service may call it now and then when idle.  Bounds of this layer: 256
-// cached open descriptors, 65,536 directory cookies of offsets above 31
-// bits (open_cache.cpp, cookies.cpp).
+// cached open descriptors (fewer when RLIMIT_NOFILE / 8 is lower), 65,536
+// directory cookies of offsets above 31 bits (open_cache.cpp, cookies.cpp).
 void files_release_idle();
 
 struct nfs2_statfs {
