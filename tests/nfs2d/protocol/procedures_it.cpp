@@ -481,6 +481,16 @@ TEST_F(Nfs2dProcedures, RetransmittedRemoveIsAnsweredOkTwice)
     other->send(wire::build_call(xid, 100003, 2, REMOVE, remove, cred));
     EXPECT_EQ(nfs_status(other->reply_to(xid)), noent) << "another port is another client";
 
+    // The same xid from the same port with other arguments is a new call
+    // (a client that started again), run as such.
+    sandbox::write_file("/export/data/first", "x");
+    sandbox::write_file("/export/data/second", "x");
+    xid = udp->next_xid();
+    EXPECT_EQ(once(xid, REMOVE, dirop_args(root, "first")), ok);
+    EXPECT_EQ(once(xid, REMOVE, dirop_args(root, "second")), ok);
+    EXPECT_FALSE(sandbox::exists("/export/data/first"));
+    EXPECT_FALSE(sandbox::exists("/export/data/second")) << "a new call under a reused xid was taken for a copy";
+
     wire::Writer create;
     create.fixed(Bytes(root.begin(), root.end())).string("made");
     unset_sattr(create);
