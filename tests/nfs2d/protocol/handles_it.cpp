@@ -146,6 +146,8 @@ TEST_F(Nfs2dHandles, SameHandleForEveryClientAfterRenameAndRestart)
     // The key stays root's alone.
     auto key_dir = sandbox::run_command({"/usr/bin/stat", "-c", "%a %u", "/var/lib/nfs2d"});
     EXPECT_EQ(key_dir.out, "700 0\n");
+    auto key = sandbox::run_command({"/usr/bin/stat", "-c", "%a %u %s", "/var/lib/nfs2d/key"});
+    EXPECT_EQ(key.out.substr(0, 6), "600 0 ") << key.out << key.err;
 }
 
 // SIGHUP reads the exports file again: a new export can be mounted at once,
