@@ -68,6 +68,8 @@ TEST_F(Nfs2dAccess, CallersActAsThemselves)
          [&](auto &c) { return c.write(staff.handle, 0, data); }, nfs2::NFS_OK},
         {"bob, with staff as his group, writes it", bob_staff_primary,
          [&](auto &c) { return c.write(staff.handle, 1, data); }, nfs2::NFS_OK},
+        {"bob creates her file again, of size 0", bob,
+         [&](auto &c) { return c.create(dir.handle, "file", {.size = 0}); }, nfs2::NFSERR_ACCES},
         {"alice writes her file", alice, [&](auto &c) { return c.write(file.handle, 0, data); }, nfs2::NFS_OK},
         {"alice creates in her directory", alice, [&](auto &c) { return c.create(dir.handle, "a"); }, nfs2::NFS_OK},
     };

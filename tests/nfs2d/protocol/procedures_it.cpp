@@ -74,6 +74,7 @@ TEST_F(Nfs2dProcedures, EachProcedureDoesItsWorkAndAnswersItsMainError)
         {"RENAME onto a full directory", [&] { return nfs->rename(dir, "moved", dir, "full"); }, nfs2::NFSERR_NOTEMPTY},
         {"LINK", [&] { return nfs->link(file, dir, "hard"); }, nfs2::NFS_OK},
         {"LINK onto a name taken", [&] { return nfs->link(file, dir, "hard"); }, nfs2::NFSERR_EXIST},
+        {"LINK of a directory", [&] { return nfs->link(dir, root, "dir-link"); }, nfs2::NFSERR_PERM},
         {"SYMLINK", [&] { return nfs->symlink(dir, "soft", "../file"); }, nfs2::NFS_OK},
         {"SYMLINK onto a name taken", [&] { return nfs->symlink(dir, "soft", "x"); }, nfs2::NFSERR_EXIST},
         {"MKDIR", [&] { return nfs->mkdir(dir, "made", {.mode = 0750}); }, nfs2::NFS_OK},
