@@ -381,7 +381,7 @@ TEST_F(Nfs2dAccess, SecureExportsRefuseHighPorts)
               std::optional<std::uint32_t>(0));
 }
 
-// MNT answers RFC 1094's errno for each refusal, grants a directory below an
+// MNT answers the errno of each refusal, grants a directory below an
 // export, and logs every grant and refusal with the client and the path.
 TEST_F(Nfs2dAccess, MntRefusalsAndGrants)
 {
