@@ -173,6 +173,9 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
         tcp_request_started(call.route.connection);
 }
 
+// The job of the requests answered on the loop itself.
+service_job loop_job;
+
 std::uint32_t reply_status(const service_job &job)
 {
     if (job.reply_length < rpc_reply_header_size + 4)
@@ -204,7 +207,6 @@ void note_what_was_served(const service_job &job)
 
 // GETATTR of a hot handle, and LOOKUP of a hot name in a hot directory,
 // answered on the loop; false when the request is not one of them.
-service_job loop_job;
 
 bool answered_on_the_loop(const nfs_call &call, const procedure_entry &entry)
 {
