@@ -5,7 +5,9 @@
 
 // Reads the exports file into a new table and makes it the one requests
 // run against; false (the old table stays) when the file cannot be read.
-bool load_exports(const char *file);
+// `announce` logs how many exports were read (at start that is said once
+// the daemon serves).
+bool load_exports(const char *file, bool announce);
 
 // Withdraws both programs' registrations with rpcbind.
 void unregister_programs();

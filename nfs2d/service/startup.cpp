@@ -231,7 +231,7 @@ void run_daemon(const daemon_options &options)
     std::string error;
     if (!load_handle_key(NFS2D_STATE_DIR, error))
         fail("cannot load the handle key: %s", error.c_str());
-    if (!load_exports(options.exports_file.c_str()))
+    if (!load_exports(options.exports_file.c_str(), false))
         std::exit(1);
 
     const socket_pair nfs = bind_pair(options.nfs_port, "NFS");
@@ -251,12 +251,10 @@ void run_daemon(const daemon_options &options)
     register_program(nfs_udp, nfs_program, nfs_version, nfs.port, nfs.port, "NFS version 2");
     register_program(mount_udp, mount_program, mount_version, mount.port, mount.port, "MOUNT version 1");
 
-    char ports[64];
-    std::snprintf(ports, sizeof ports, "%d", nfs.port);
-    char mount_port[16];
-    std::snprintf(mount_port, sizeof mount_port, "%d", mount.port);
-    log_message(LOG_INFO, "serving NFS version 2 on port %s and MOUNT version 1 on port %s (UDP and TCP)", ports,
-                mount_port);
+    const export_snapshot table = current_exports();
+    const std::size_t count = table != nullptr ? table->entries.size() : 0;
+    log_message(LOG_INFO, "serving NFS version 2 on port %d and MOUNT version 1 on port %d (UDP and TCP), %zu export%s from %s",
+                nfs.port, mount.port, count, count == 1 ? "" : "s", options.exports_file.c_str());
 
     if (!options.foreground)
         detach();
