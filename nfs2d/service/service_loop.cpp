@@ -48,6 +48,8 @@ extern "C" void on_reload(int)
     wake();
 }
 
+} // namespace
+
 void install_signals()
 {
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -65,6 +67,8 @@ void install_signals()
     a.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &a, nullptr);
 }
+
+namespace {
 
 void drain_pipe()
 {
@@ -120,7 +124,6 @@ bool load_exports(const char *file, bool announce)
 
 void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
 {
-    install_signals();
     std::vector<pollfd> fds;
     long long last_sweep = now_seconds();
     for (;;) {

@@ -12,4 +12,8 @@ bool load_exports(const char *file, bool announce);
 // Withdraws both programs' registrations with rpcbind.
 void unregister_programs();
 
+// Installs the signal handlers: before the registration, so that a
+// SIGTERM that comes during the start still withdraws it.
+void install_signals();
+
 [[noreturn]] void serve_forever(const char *exports_file, int nfs_udp, int mount_udp);

@@ -30,9 +30,16 @@
 
 namespace {
 
+// Set once registrations may have been made: a failure withdraws them.
+bool registering = false;
+
+void withdraw_registrations();
+
 [[noreturn]] void fail(const char *format, const char *a = "", const char *b = "")
 {
     log_message(LOG_ERR, format, a, b);
+    if (registering)
+        withdraw_registrations();
     std::exit(1);
 }
 
@@ -215,12 +222,17 @@ void raise_descriptor_limit()
     }
 }
 
+void withdraw_registrations()
+{
+    pmap_unset(nfs_program, nfs_version);
+    pmap_unset(mount_program, mount_version);
+}
+
 } // namespace
 
 void unregister_programs()
 {
-    pmap_unset(nfs_program, nfs_version);
-    pmap_unset(mount_program, mount_version);
+    withdraw_registrations();
 }
 
 void run_daemon(const daemon_options &options)
@@ -245,9 +257,11 @@ void run_daemon(const daemon_options &options)
 
     if (!rpcbind_reachable())
         fail("cannot register: rpcbind is not running");
+    install_signals();
     // Stale registrations of exactly these versions, from an earlier run;
     // other versions of the programs may belong to another server.
     unregister_programs();
+    registering = true;
     register_program(nfs_udp, nfs_program, nfs_version, nfs.port, nfs.port, "NFS version 2");
     register_program(mount_udp, mount_program, mount_version, mount.port, mount.port, "MOUNT version 1");
 
