@@ -1,9 +1,9 @@
 // nfs2d on the host's file systems, where version 2's 32-bit fields meet
 // 64-bit values: READDIR's cookies over the directory offsets (a directory
 // of 10,000 entries, listed in pieces of many sizes, gives every entry
-// exactly once, on tmpfs and on ext4 and xfs images, whose offsets are
-// 64-bit hashes, also while entries come and go between pieces), and
-// inode numbers above 32 bits.
+// exactly once, on tmpfs, on an ext4 image, whose offsets are 64-bit
+// hashes, and on an xfs image, also while entries come and go between
+// pieces), and inode numbers above 32 bits.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
