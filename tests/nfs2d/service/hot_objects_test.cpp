@@ -1,5 +1,5 @@
-// The tables of hot handles and names: a handle or name served a moment
-// ago is hot for a while, another one is not, and they forget.
+// The table of hot handles: a handle served a moment ago is hot for a
+// while, another one is not, and the table forgets.
 #include <gtest/gtest.h>
 
 #include "hot_objects.h"
@@ -16,7 +16,7 @@ nfs_handle handle_of(unsigned char fill)
 
 } // namespace
 
-TEST(HotObjects, HandlesAndNamesAreHotForTheirLifetimeOnly)
+TEST(HotObjects, HandlesAreHotForTheirLifetimeOnly)
 {
     forget_hot_objects();
     const nfs_handle a = handle_of(1), b = handle_of(2);
@@ -28,16 +28,8 @@ TEST(HotObjects, HandlesAndNamesAreHotForTheirLifetimeOnly)
     EXPECT_FALSE(hot_handle(a, t + hot_lifetime_ms));
     EXPECT_FALSE(hot_handle(b, t));
 
-    note_hot_name(a, "file", 4, t);
-    EXPECT_TRUE(hot_name(a, "file", 4, t));
-    EXPECT_FALSE(hot_name(a, "file2", 5, t));
-    EXPECT_FALSE(hot_name(a, "fil", 3, t));
-    EXPECT_FALSE(hot_name(b, "file", 4, t));
-    EXPECT_FALSE(hot_name(a, "file", 4, t + hot_lifetime_ms));
-
     forget_hot_objects();
     EXPECT_FALSE(hot_handle(a, t));
-    EXPECT_FALSE(hot_name(a, "file", 4, t));
 }
 
 TEST(HotObjects, ManyHandlesNeverMakeAnUnservedOneHot)
