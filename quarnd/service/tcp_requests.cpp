@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -69,6 +70,8 @@ struct connection {
     bool serving = false;
     bool read_this_turn = false;  // the socket was read in this service turn
     bool dead = false;
+    bool paused = false;          // not read while its request waits for a place
+    bool nudge = false;           // read again, for the records already taken
     uint32_t xid = 0;
     uint64_t serial = 0;          // never reused
     millis last_activity = 0;     // last byte read or written
@@ -139,12 +142,15 @@ void timer_needed(bool needed)
 
 // While a reply waits to be written the connection is polled for room to
 // write and for the peer's close, not for input: its client is not reading,
-// and reading its further requests would only pile up more replies.
-void poll_for_output(int fd, bool output)
+// and reading its further requests would only pile up more replies.  A
+// paused connection is polled for nothing but its end.
+void poll_for_output(const connection &c, bool output)
 {
+    const int fd = c.transport->xp_fd;
+    const short input = c.paused ? 0 : (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
     for (int i = 0; i < svc_max_pollfd; ++i) {
         if (svc_pollfd[i].fd == fd) {
-            svc_pollfd[i].events = output ? (POLLOUT | POLLRDHUP) : (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
+            svc_pollfd[i].events = output ? (POLLOUT | POLLRDHUP) : input;
             return;
         }
     }
@@ -204,7 +210,7 @@ bool flush_output(connection &c)
     }
     release_buffer(c.out);
     c.out_at = 0;
-    poll_for_output(fd, false);
+    poll_for_output(c, false);
     return true;
 }
 
@@ -259,6 +265,13 @@ bool_t connection_recv(SVCXPRT *transport, struct rpc_msg *msg)
             c.dead = true;
         return FALSE;
     }
+    if (c.paused) {
+        // Polled for its end only: a paused connection that is still open
+        // waits for its place.
+        if (peer_closed(transport->xp_fd))
+            c.dead = true;
+        return FALSE;
+    }
 
     size_t taken = 0;
     if (c.unread_at < c.unread.size()) {
@@ -308,7 +321,7 @@ enum xprt_stat connection_stat(SVCXPRT *transport)
     if (c.dead)
         return XPRT_DIED;
     finish_request(c);
-    if (c.out_at == c.out.size() && c.unread_at < c.unread.size())
+    if (!c.paused && c.out_at == c.out.size() && c.unread_at < c.unread.size())
         return XPRT_MOREREQS;
     c.read_this_turn = false;
     return XPRT_IDLE;
@@ -374,7 +387,7 @@ bool_t connection_reply(SVCXPRT *transport, struct rpc_msg *msg)
     if (!flush_output(c)) {
         if (c.dead)
             return FALSE;
-        poll_for_output(transport->xp_fd, true);
+        poll_for_output(c, true);
     }
     return TRUE;
 }
@@ -400,7 +413,8 @@ void sweep()
     millis now = now_ms();
     millis next = never;
     for (connection &c : table) {
-        if (c.transport == nullptr)
+        // A paused connection waits for the daemon, not the daemon for it.
+        if (c.transport == nullptr || c.paused)
             continue;
         millis due = c.last_activity + tcp_idle_limit * 1000;
         if (!c.serving && assembler_started(c.in) && c.record_started + tcp_record_limit * 1000 < due)
@@ -454,6 +468,48 @@ void timer_destroy(SVCXPRT *)
 }
 
 const transport_ops timer_ops = {timer_recv, timer_stat, timer_args, timer_reply, timer_args, timer_destroy};
+
+// ---- reading again ------------------------------------------------------------
+
+// A connection whose reading resumes may hold whole records read before it
+// paused, which no poll of its socket would bring up: a pseudo-transport
+// on an event descriptor, in the set while such connections wait, serves
+// them on the next turn of the loop as the library serves a readable one.
+int nudge_fd = -1;
+SVCXPRT nudge_transport;
+void *nudge_library_area[16];
+bool nudge_registered = false;
+
+bool_t nudge_recv(SVCXPRT *, struct rpc_msg *)
+{
+    uint64_t count = 0;
+    ssize_t n = read(nudge_fd, &count, sizeof count);
+    (void)n;
+    xprt_unregister(&nudge_transport);
+    nudge_registered = false;
+    for (connection &c : table) {
+        if (c.transport != nullptr && c.nudge) {
+            c.nudge = false;
+            if (!c.paused)
+                svc_getreq_common(c.transport->xp_fd);
+        }
+    }
+    return FALSE;
+}
+
+const transport_ops nudge_ops = {nudge_recv, timer_stat, timer_args, timer_reply, timer_args, timer_destroy};
+
+void nudge(connection &c)
+{
+    c.nudge = true;
+    if (nudge_registered)
+        return;
+    const uint64_t one = 1;
+    ssize_t n = write(nudge_fd, &one, sizeof one);
+    (void)n;
+    xprt_register(&nudge_transport);
+    nudge_registered = true;
+}
 
 // ---- accepting -------------------------------------------------------------------
 
@@ -571,11 +627,45 @@ SVCXPRT *tcp_connection_for_reply(uint64_t serial, uint32_t xid)
     return nullptr;
 }
 
+static connection *connection_numbered(uint64_t serial)
+{
+    for (connection &c : table)
+        if (c.transport != nullptr && c.serial == serial)
+            return c.dead ? nullptr : &c;
+    return nullptr;
+}
+
+void tcp_pause_reading(uint64_t serial)
+{
+    if (connection *c = connection_numbered(serial)) {
+        c->paused = true;
+        poll_for_output(*c, c->out_at < c->out.size());
+    }
+}
+
+bool tcp_resume_reading(uint64_t serial)
+{
+    connection *c = connection_numbered(serial);
+    if (c == nullptr)
+        return false;
+    c->paused = false;
+    c->last_activity = now_ms();
+    poll_for_output(*c, c->out_at < c->out.size());
+    if (c->unread_at < c->unread.size())
+        nudge(*c);
+    return true;
+}
+
 bool serve_tcp_connections(SVCXPRT *listener)
 {
     timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (timer_fd < 0)
+    nudge_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (timer_fd < 0 || nudge_fd < 0)
         return false;
+    std::memset(&nudge_transport, 0, sizeof nudge_transport);
+    nudge_transport.xp_fd = nudge_fd;
+    nudge_transport.xp_ops = &nudge_ops;
+    nudge_transport.xp_p3 = nudge_library_area;
     std::memset(&timer_transport, 0, sizeof timer_transport);
     timer_transport.xp_fd = timer_fd;
     timer_transport.xp_ops = &timer_ops;

@@ -26,10 +26,14 @@ struct slow_step {
     void (*release)(slow_step *step);
 };
 
-// Worker threads for checks: the number of CPUs, at most 8.  Requests that
-// may wait for their reply at once: checks beyond the workers wait in a
-// queue, and a request beyond this bound is served to its end on the loop,
-// so that under overload requests wait, and none is dropped.
+// Worker threads for checks: the number of CPUs, at most 8.  Places: the
+// requests that may wait for their reply at once.  Checks beyond the
+// workers wait, the client addresses taking turns.  A full pool never runs
+// a request on the loop: a request that finds no place is dropped, so that
+// the PC sends it again as it does for any lost datagram (noted at most
+// once a minute per address, with the count).  Each address has a share of
+// a quarter of the places: one that holds its share takes another only
+// while more than a share stays free (address_shares.h).
 unsigned pending_workers();
 constexpr std::size_t max_pending_requests = 4096;
 
