@@ -63,11 +63,11 @@ bool fit_for_dump(const struct stat &st)
 void write_lock_dump(std::FILE *out)
 {
     for (int i = 0; i < lock_table_buckets; ++i) {
-        for (const owner_record *o = owner_table[i]; o; o = o->next) {
+        for (const owner_record *o = linked_owner(owner_table[i]); o; o = linked_owner(o->next)) {
             std::fprintf(out, "%3d %s -> ", i, o->name);
             int count = 0;
-            for (const entry_record *e = o->entries; e; e = e->owner_next) {
-                std::fprintf(out, "%c/%3u/", e->type, handle_hash(e->file->file_handle));
+            for (const entry_record *e = linked_entry(o->entries); e; e = linked_entry(e->owner_next)) {
+                std::fprintf(out, "%c/%3u/", e->type, handle_hash(linked_file(e->file)->file_handle));
                 write_entry_text(out, e, &count);
             }
             std::fputs("NULL\n", out);
@@ -75,14 +75,14 @@ void write_lock_dump(std::FILE *out)
     }
     std::fputs("File Handles\n", out);
     for (int i = 0; i < lock_table_buckets; ++i) {
-        for (const file_record *f = file_table[i]; f; f = f->next) {
+        for (const file_record *f = linked_file(file_table[i]); f; f = linked_file(f->next)) {
             std::fprintf(out, "%3d ", i);
             for (unsigned char byte : f->file_handle)
                 std::fprintf(out, "%02X", byte);
             std::fputs(" -> ", out);
             int count = 0;
-            for (const entry_record *e = f->entries; e; e = e->file_next) {
-                std::fprintf(out, "%c/%3u/", e->type, static_cast<unsigned char>(e->owner->name[0]));
+            for (const entry_record *e = linked_entry(f->entries); e; e = linked_entry(e->file_next)) {
+                std::fprintf(out, "%c/%3u/", e->type, static_cast<unsigned char>(linked_owner(e->owner)->name[0]));
                 write_entry_text(out, e, &count);
             }
             std::fputs("NULL\n", out);

@@ -189,7 +189,7 @@ void serve_host_name(unsigned long, void *arguments, reply_plan *reply)
 
 void serve_lock(unsigned long number, void *, reply_plan *reply)
 {
-    run_lock_procedure(static_cast<int>(number));
+    run_lock_procedure(static_cast<int>(number), caller_address(reply->transport));
     reply->value = &lock_request;
 }
 

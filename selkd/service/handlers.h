@@ -226,9 +226,11 @@ bool_t xdr_get_lock_name(XDR *xdrs, lock_request_record *request);  // 23
 bool_t xdr_shareres(XDR *xdrs, lock_request_record *request);       // reply of 20, 21
 bool_t xdr_res(XDR *xdrs, lock_request_record *request);            // reply of 22, 24
 
-// Runs procedure 20 to 24 on the decoded lock_request: calls the manager,
-// sets lock_request.stat and writes the lock status trace line (none for 23).
-void run_lock_procedure(int procedure);
+// Runs procedure 20 to 24 on the decoded lock_request for the client at
+// `client` (its IPv4 address, first octet most significant), whose entries
+// count against its share of the tables: calls the manager, sets
+// lock_request.stat and writes the lock status trace line (none for 23).
+void run_lock_procedure(int procedure, std::uint32_t client = 0);
 
 // Start-up step 2: empties the tables and installs the SIGUSR1 handler,
 // which only notes that a dump is wanted and then calls wake_service_loop()
