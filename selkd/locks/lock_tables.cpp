@@ -317,6 +317,20 @@ std::uint32_t unlink_entry_from_file(entry_record *e)
     return id;
 }
 
+// Gives the owner record with this id back, and its charge with it.
+void free_owner(std::uint32_t id)
+{
+    ceiling_give(owner_at(id)->client);
+    owner_free(id);
+}
+
+// Gives the entry with this id back, and its charge with it.
+void free_entry(std::uint32_t id)
+{
+    ceiling_give(entry_at(id)->client);
+    entry_free(id);
+}
+
 // Takes the entry off its owner's list; returns true when the owner record
 // was freed because that list is now empty.
 bool unlink_entry_from_owner(entry_record *e)
@@ -331,31 +345,26 @@ bool unlink_entry_from_owner(entry_record *e)
         entry_at(e->owner_next)->owner_prev = e->owner_prev;
     if (o->entries == record_none) {
         unlink_owner(oid);
-        owner_free(oid);
+        free_owner(oid);
         return true;
     }
     return false;
 }
 
-// Gives the entry with this id back, and its charge with it.
-void free_entry(std::uint32_t id)
-{
-    ceiling_give(entry_at(id)->client);
-    entry_free(id);
-}
-
 // ---- requests ---------------------------------------------------------------
 
-// A new owner record for the name, whose key is `key`: its id, or
-// record_none.
-std::uint32_t create_owner(const char *name, std::uint32_t key, std::int32_t cookie)
+// A new owner record for the name, whose key is `key`, charged to `client`:
+// its id, or record_none.
+std::uint32_t create_owner(const char *name, std::uint32_t key, std::int32_t cookie, std::uint32_t client)
 {
     std::size_t n = std::strlen(name);
-    if (n > static_cast<std::size_t>(owner_name_max) || !owner_index_reserve())
+    if (n > static_cast<std::size_t>(owner_name_max) || !owner_index_reserve() || !ceiling_take(client))
         return record_none;
     const std::uint32_t id = owner_alloc();
-    if (id == record_none)
+    if (id == record_none) {
+        ceiling_give(client);
         return record_none;
+    }
     owner_record *o = owner_at(id);
     std::memcpy(o->name, name, n + 1);
     o->name_key = key;
@@ -363,6 +372,7 @@ std::uint32_t create_owner(const char *name, std::uint32_t key, std::int32_t coo
     // A new owner's first request is never a replay.
     o->last_cookie = static_cast<std::int32_t>(static_cast<std::uint32_t>(cookie) - 1u);
     o->last_result = 0;
+    o->client = client;
     link_owner(id);
     return id;
 }
@@ -514,7 +524,7 @@ int remove_owner(const char *name)
         free_entry(unlink_entry_from_file(e));
         id = next;
     }
-    owner_free(oid);
+    free_owner(oid);
     return 1;
 }
 
@@ -536,9 +546,13 @@ int process_lock_request(int request, const char *owner, const unsigned char *fi
     const std::uint32_t key = owner_name_key(owner);
     std::uint32_t oid = find_owner(owner, key);
     if (oid == record_none) {
-        oid = create_owner(owner, key, cookie);
-        if (oid == record_none)
-            return 0;
+        oid = create_owner(owner, key, cookie, client);
+        // Without a record the owner holds nothing: a release is done, a
+        // share or lock refused.  A name too long is refused whatever it asks.
+        if (oid == record_none) {
+            const bool release_request = request == request_unshare || request == request_unlock;
+            return release_request && std::strlen(owner) <= static_cast<std::size_t>(owner_name_max) ? 1 : 0;
+        }
     }
     owner_record *o = owner_at(oid);
     if (o->last_cookie == cookie)

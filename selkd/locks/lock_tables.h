@@ -82,6 +82,7 @@ struct owner_record {
     std::uint32_t entries;          // newest first (an entry id)
     std::int32_t last_cookie;       // cookie of the last request acted on
     std::int32_t last_result;       // its result, 1 or 0
+    std::uint32_t client;           // the client address that named it first, charged for it
 };
 
 // A file's shares, counted by mode and access - 1; kept only while the file
@@ -138,9 +139,12 @@ int process_lock_request(int request, const char *owner, const unsigned char *fi
 
 // The ceiling of the tables: the most entries they hold (a build setting,
 // SELKD_MAX_LOCK_ENTRIES), and the share of it that the entries made by one
-// client address may take, a sixteenth.  Past either, a share or lock is
-// refused as a failed allocation is, and a line on the output reports the
-// refusals, at most once a minute.  Releases and removals always work.
+// client address may take, a sixteenth.  Shares, locks and owner records
+// each count as an entry, charged to the client address that made them.
+// Past either bound, a share or lock is refused as a failed allocation is,
+// and a line on the output reports the refusals, at most once a minute.
+// Releases and removals always work: a release by an owner that no record
+// can be made for has nothing to release.
 void set_lock_ceiling(std::size_t entries);
 std::size_t lock_ceiling();
 std::size_t lock_address_share();

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-static_assert(sizeof(owner_record) == 44, "an owner record is 44 bytes");
+static_assert(sizeof(owner_record) == 48, "an owner record is 48 bytes");
 static_assert(sizeof(file_record) == 68, "a file record is 68 bytes");
 
 owner_pool_type owner_pool;

@@ -19,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lock_bench_driver.h"
 #include "lock_wire_requests.h"
@@ -33,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string dump_path = "/tmp/selklocks.dmp";
+constexpr int loader_pcs = 16;
 
 lockwire::Handle file_handle(long i)
 {
@@ -113,18 +116,29 @@ int bench(long count)
         std::fprintf(stderr, "selkd did not start: %s%s\n", d.out.c_str(), d.err.c_str());
         return 1;
     }
-    wire::Udp loader("127.0.0.1", d.port);
+    // The locks come from 16 PCs, each within its share of the tables
+    // (a sixteenth of the ceiling, an owner and a lock counting two).
+    std::vector<std::unique_ptr<wire::Udp>> loaders;
+    for (int pc = 0; pc < loader_pcs; ++pc) {
+        const std::string address = "127.0.1." + std::to_string(pc + 1);
+        sandbox::add_address(address + "/8");
+        loaders.push_back(std::make_unique<wire::Udp>("127.0.0.1", d.port, address));
+        int big = 4 << 20;
+        setsockopt(loaders.back()->fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
     wire::Udp other("127.0.0.1", d.port);
-    int big = 4 << 20;
-    setsockopt(loader.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long rss_empty = sandbox::rss_kb(d.daemon);
 
     const Clock::time_point t0 = Clock::now();
-    const long refused = load(loader.fd(), count, [](long i) {
-        return call_bytes(lockwire::proc_lock,
-                          lockwire::lock_args(0, owner_name(i), lockwire::bytes(file_handle(i)), 0, 1));
-    });
+    long refused = 0;
+    for (int pc = 0; pc < loader_pcs; ++pc) {
+        const long from = count * pc / loader_pcs, to = count * (pc + 1) / loader_pcs;
+        refused += load(loaders[static_cast<std::size_t>(pc)]->fd(), to - from, [from](long i) {
+            return call_bytes(lockwire::proc_lock, lockwire::lock_args(0, owner_name(from + i),
+                                                                       lockwire::bytes(file_handle(from + i)), 0, 1));
+        });
+    }
     const double load_s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long rss_loaded = sandbox::rss_kb(d.daemon);
