@@ -237,6 +237,11 @@ void run_lock_procedure(int procedure, std::uint32_t client = 0);
 // (selkd_common.h) so that a loop waiting for a request wakes up.
 void init_locks();
 // Called by the service loop between requests (after every request and
-// whenever its wait is interrupted): writes the lock dump when SIGUSR1 has
-// asked for one since the last call.
+// whenever its wait is interrupted): when SIGUSR1 has asked for a dump since
+// the last one began, and no dump is being written, forks the child that
+// writes it from the tables as they are; the loop goes on at once.  A
+// request during a dump gives one more dump after it, never two writers.
 void lock_dump_if_requested();
+// Called for each child the loop reaps: the end of the dump's writer lets
+// a dump asked for meanwhile begin.
+void lock_dump_writer_ended(pid_t child);

@@ -98,8 +98,9 @@ void free_child()
     SELKD_TRACE(1, "selkd: [free_child] called\n");
     // Every child that has ended, so that none is left a zombie when two
     // end before the loop gets here.
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    pid_t child;
+    while ((child = waitpid(-1, nullptr, WNOHANG)) > 0)
+        lock_dump_writer_ended(child);
 }
 
 void install_signal_handlers()
