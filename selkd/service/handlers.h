@@ -106,10 +106,11 @@ struct print_request {
 // Decodes the request and prepares the job (stat, rename, owner lookup).
 bool_t xdr_print(XDR *xdrs, print_request *request);
 // Runs after the empty reply has been sent: when the file was queued, forks
-// the print child (which runs print_it and exits); the parent returns.  The
-// service loop blocks no signal while it serves a request, so the child
-// inherits the daemon's mask unchanged.
-void start_print_job(const print_request *request);
+// the print child (which runs print_it and exits); the parent returns the
+// child's process id, 0 when none was started.  The service loop blocks no
+// signal while it serves a request, so the child inherits the daemon's mask
+// unchanged.
+pid_t start_print_job(const print_request *request);
 // Start-up step 7: fills the printer table from the printcap file.
 void get_printers();
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -99,20 +100,40 @@ long long monotonic_ms()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// A request that found no place: dropped, so that the PC sends it again as
-// it does for any lost datagram, and noted at most once a minute per
-// address.
-void drop(pending_request *request)
+// A request from `address` dropped for want of a place, noted at most once
+// a minute per address.
+void note_dropped(std::uint32_t address)
 {
     unsigned long count = 0;
-    if (refusal_note_due(dropped, request->address, monotonic_ms(), &count)) {
+    if (refusal_note_due(dropped, address, monotonic_ms(), &count)) {
         char dotted[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &request->address, dotted, sizeof dotted);
+        inet_ntop(AF_INET, &address, dotted, sizeof dotted);
         selkd_print("selkd: [main] work pool full, %lu request%s from %s dropped\n", count,
                     count == 1 ? "" : "s", dotted);
     }
+}
+
+// A request that found no place: dropped, so that the PC sends it again as
+// it does for any lost datagram.
+void drop(pending_request *request)
+{
+    note_dropped(request->address);
     request->step->release(request->step);
     delete request;
+}
+
+// The places of print children, and the children that hold them.
+address_shares print_places;
+bool print_places_ready = false;
+std::unordered_map<pid_t, std::uint32_t> print_children;
+
+address_shares &print_shares()
+{
+    if (!print_places_ready) {
+        shares_init(print_places, max_print_jobs, shares_quarter(max_print_jobs));
+        print_places_ready = true;
+    }
+    return print_places;
 }
 
 } // namespace
@@ -183,4 +204,29 @@ void finish_pending()
     pool_take_done(pool, done);
     for (pool_job *job : done)
         finish(reinterpret_cast<pending_request *>(job));
+}
+
+bool print_place_free(std::uint32_t address)
+{
+    if (shares_may_take(print_shares(), address))
+        return true;
+    note_dropped(address);
+    return false;
+}
+
+void print_job_started(pid_t child, std::uint32_t address)
+{
+    if (child <= 0)
+        return;
+    shares_take(print_shares(), address);
+    print_children[child] = address;
+}
+
+void print_job_ended(pid_t child)
+{
+    const auto found = print_children.find(child);
+    if (found == print_children.end())
+        return;
+    shares_give(print_shares(), found->second);
+    print_children.erase(found);
 }

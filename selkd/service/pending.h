@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include <sys/types.h>
 
 #include <rpc/rpc.h>
 
@@ -49,3 +52,20 @@ bool pending_retransmission(SVCXPRT *transport);
 // done, -1 while no request waits; and the completion of the steps done.
 int pending_descriptor();
 void finish_pending();
+
+// ---- print jobs ------------------------------------------------------------
+
+// Print children that may run at once.  Each client address has a share of
+// a quarter of them, by the rule of the checks' places; a print request
+// that finds no place is dropped before its arguments are decoded (its
+// file stays in the spool area under its name), so that the PC sends it
+// again, and noted as a dropped check is.
+constexpr std::size_t max_print_jobs = 16;
+
+// Whether a print request from `address` (network byte order) finds a
+// place now; when it does not, the drop is noted.
+bool print_place_free(std::uint32_t address);
+// The print child `child` of a request from `address` holds a place until
+// print_job_ended is called with its process id, as the loop reaps it.
+void print_job_started(pid_t child, std::uint32_t address);
+void print_job_ended(pid_t child);

@@ -99,8 +99,10 @@ void free_child()
     // Every child that has ended, so that none is left a zombie when two
     // end before the loop gets here.
     pid_t child;
-    while ((child = waitpid(-1, nullptr, WNOHANG)) > 0)
+    while ((child = waitpid(-1, nullptr, WNOHANG)) > 0) {
         lock_dump_writer_ended(child);
+        print_job_ended(child);
+    }
 }
 
 void install_signal_handlers()
