@@ -111,11 +111,19 @@ TEST_F(SelkdFullPool, AnotherPcIsServedWhileOnePcHoldsEveryCheckAndTheRestAreDro
     for (uint32_t i = 0; i < 5; ++i)
         ASSERT_TRUE(flooder.send(auth_call(100 + i, "slowpoke", kSlowPassword)));
     std::this_thread::sleep_for(200ms);
-    // The loop's thread and the two workers.
-    std::size_t threads = 0;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(d.daemon) + "/task"))
-        threads += task.is_directory();
-    EXPECT_EQ(threads, 3u);
+    // Two workers: the threads under the idle scheduling policy (a
+    // sanitizer's own threads are not).
+    std::size_t workers = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(d.daemon) + "/task")) {
+        const std::string stat = sandbox::read_file(task.path().string() + "/stat").value_or("");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        // Field 41, the policy, is the 39th after the command's name.
+        for (int i = 0; i < 39 && fields >> field; ++i) {
+        }
+        workers += field == "5";  // SCHED_IDLE
+    }
+    EXPECT_EQ(workers, 2u);
 
     const auto [answered, slowest] = other_calls(other, 25);
     std::printf("  one PC holding every check slot: the other PC's calls: %d of 100 answered, slowest %.2f ms\n",
