@@ -57,7 +57,7 @@ TEST_F(LocksCeiling, OneAddressIsRefusedPastItsShareAndAnotherIsNot)
     // Each new owner's lock counts twice: its owner record and the lock.
     int granted = 0;
     for (int i = 0; i < 20; ++i)
-        granted += request(request_lock, "F" + std::to_string(i), 100 + static_cast<unsigned>(i), 0, kFlooder);
+        granted += request(request_lock, std::string("F").append(std::to_string(i)), 100 + static_cast<unsigned>(i), 0, kFlooder);
     EXPECT_EQ(granted, 5);
     EXPECT_EQ(entries_held_by(kFlooder), 10u);
     // A refusal past the share is stored as the owner's last result: the
@@ -77,7 +77,7 @@ TEST_F(LocksCeiling, OneAddressIsRefusedPastItsShareAndAnotherIsNot)
 
     // Another address gets its locks and shares meanwhile.
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(request(request_lock, "O" + std::to_string(i), 200 + static_cast<unsigned>(i), 0, kOther), 1) << i;
+        EXPECT_EQ(request(request_lock, std::string("O").append(std::to_string(i)), 200 + static_cast<unsigned>(i), 0, kOther), 1) << i;
     EXPECT_EQ(request(request_share, "O0", 300, 0, kOther), 1);
 
     // Releases and removals work, and free the share for new entries.
@@ -105,7 +105,7 @@ TEST_F(LocksCeiling, TheWholeCeilingHoldsAgainstManyAddresses)
     testing::internal::CaptureStdout();
     for (std::uint32_t a = 0; a < 16; ++a)
         for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(request(request_lock, "A" + std::to_string(a) + "-" + std::to_string(i),
+            EXPECT_EQ(request(request_lock, std::string("A").append(std::to_string(a)).append("-").append(std::to_string(i)),
                               1000 + a * 10 + static_cast<unsigned>(i), 0, 0x0B000000 + a),
                       1);
     EXPECT_EQ(entries_held(), 160u);
