@@ -233,7 +233,9 @@ int run_cli(const program_info &info, const std::vector<command> &commands, int 
 
     if (help->parsed()) {
         if (topic.empty()) {
-            std::cout << app.help();
+            // The program's own help: app.help() would show the chosen
+            // command's, this one's.
+            std::cout << app.get_formatter()->make_help(&app, info.name, CLI::AppFormatMode::Normal);
             return exit_ok;
         }
         for (std::size_t i = 0; i < commands.size(); ++i)
