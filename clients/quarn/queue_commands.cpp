@@ -32,14 +32,8 @@ int cmd_printers(invocation &inv) {
                          inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
     json list = json::array();
-    for (const auto &p : reply.printers) {
-        json e = json::object();
-        e["name"] = p.name;
-        e["device"] = p.device;
-        e["extra"] = p.extra;
-        e["comment"] = p.comment;
-        list.push_back(e);
-    }
+    for (const auto &p : reply.printers)
+        list.push_back({{"name", p.name}, {"device", p.device}, {"extra", p.extra}, {"comment", p.comment}});
     result["comment"] = reply.comment;
     result["printers"] = list;
     if (!inv.json) {
@@ -78,18 +72,9 @@ int cmd_queue(invocation &inv) {
     result["queue_length"] = reply.queue_length;
     result["shown"] = reply.shown;
     json jobs = json::array();
-    for (const auto &j : reply.jobs) {
-        json e = json::object();
-        e["position"] = j.position;
-        e["job_id"] = j.job_id;
-        e["size"] = j.size;
-        e["status"] = j.status;
-        e["system"] = j.system;
-        e["user"] = j.user;
-        e["file"] = j.file;
-        e["comment"] = j.comment;
-        jobs.push_back(e);
-    }
+    for (const auto &j : reply.jobs)
+        jobs.push_back({{"position", j.position}, {"job_id", j.job_id}, {"size", j.size}, {"status", j.status},
+                        {"system", j.system}, {"user", j.user}, {"file", j.file}, {"comment", j.comment}});
     result["jobs"] = jobs;
     if (!inv.json) {
         if (reply.status != print_ok) {
