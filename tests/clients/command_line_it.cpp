@@ -5,7 +5,6 @@
 // of the sandbox says the program is not registered.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,6 +83,26 @@ TEST(CommandLine, HelpOfTheProgramAndOfEveryCommand) {
     }
 }
 
+// "PROGRAM 1.2.3" and a line end.
+bool is_version_line(const std::string &text, const std::string &program) {
+    const std::string head = program + " ";
+    if (text.rfind(head, 0) != 0 || text.size() < head.size() + 2 || text.back() != '\n') return false;
+    int dots = 0;
+    bool digit_before = false;
+    for (std::size_t i = head.size(); i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && digit_before) {
+            ++dots;
+            digit_before = false;
+        } else if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else {
+            return false;
+        }
+    }
+    return dots == 2 && digit_before;
+}
+
 TEST(CommandLine, Version) {
     for (const char *program : {"quarn", "selk"}) {
         SCOPED_TRACE(program);
@@ -91,8 +110,7 @@ TEST(CommandLine, Version) {
              {std::vector<std::string>{"--version"}, std::vector<std::string>{"ping", "--version"}}) {
             Outcome v = run(program, args);
             EXPECT_EQ(v.code, 0);
-            EXPECT_TRUE(std::regex_match(v.out, std::regex(std::string(program) + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-                << v.out;
+            EXPECT_TRUE(is_version_line(v.out, program)) << v.out;
             EXPECT_EQ(v.err, "");
         }
     }
