@@ -105,8 +105,9 @@ struct option_reads {
     void add(CLI::App &app, const option_spec &spec, bool hidden) {
         std::string names = std::string("--") + spec.name;
         if (spec.short_name != 0) names = std::string("-") + spec.short_name + "," + names;
+        // A flag takes no value: "--json=false" is a usage error.
         CLI::Option *o = spec.value_name != nullptr ? app.add_option(names)->type_name(spec.value_name)
-                                                    : app.add_flag(names);
+                                                    : app.add_flag(names)->disable_flag_override();
         o->description(spec.help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         if (hidden) o->group("");
         options.emplace_back(spec.name, o);
@@ -175,7 +176,18 @@ std::string problem_of(const CLI::ParseError &e, const CLI::App &app, const std:
         const std::string near = nearest_command(commands, first);
         return "unknown command " + first + (near.empty() ? "" : " (did you mean " + near + "?)");
     }
-    return e.what();
+    // CLI11's texts for an option's value: "json was given a disallowed flag
+    // override", "--host: 1 required HOST missing".
+    const std::string text = e.what();
+    const std::string override_text = " was given a disallowed flag override";
+    if (text.size() > override_text.size() &&
+        text.compare(text.size() - override_text.size(), override_text.size(), override_text) == 0)
+        return "option --" + text.substr(0, text.size() - override_text.size()) + " takes no value";
+    const std::size_t colon = text.find(": ");
+    if (text.rfind("-", 0) == 0 && colon != std::string::npos && text.size() > 8 &&
+        text.compare(text.size() - 8, 8, " missing") == 0)
+        return "option " + text.substr(0, colon) + " needs a value";
+    return text;
 }
 
 }  // namespace

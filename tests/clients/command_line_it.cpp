@@ -140,7 +140,10 @@ TEST(CommandLine, UsageErrorsSayWhatWasWrong) {
          {"selk groups: too many arguments"}},
         {"quarn", {"--tcp", "--udp", "ping"}, {"--tcp and --udp exclude each other"}},
         {"quarn", {"ping", "--timeout", "0"}, {"the time-out must be a number of seconds from 1 to 3600"}},
-        {"quarn", {"ping", "-H"}, {"--host"}},
+        {"quarn", {"ping", "-H"}, {"quarn ping: option --host needs a value"}},
+        {"selk", {"auth", "ann", "--password-file"}, {"selk auth: option --password-file needs a value"}},
+        {"quarn", {"--json=false", "ping"}, {"quarn: option --json takes no value"}},
+        {"quarn", {"queue", "lp", "--mine=yes", "--user", "ann"}, {"quarn queue: option --mine takes no value"}},
         {"selk", {"lock", "pc1", "--offset", "-1", "--length", "1"}, {"--offset and --length need numbers"}},
     };
     for (const auto &c : cases) {
