@@ -105,8 +105,8 @@ std::vector<std::string> systemd_argv(const std::string &line, const std::map<st
 // Runs a unit's command as systemd does for a service whose output goes to
 // the journal: standard input /dev/null, standard output and error a
 // stream socket, the unit's environment added. Returns the exit status of
-// the started process (which, for Type=forking, is the parent that
-// detaches) and hands back the socket's reading end.
+// the started process (which, started without a notify socket as here, is
+// the parent that detaches) and hands back the socket's reading end.
 int run_as_service(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
                    int &stream) {
     int pair[2];
