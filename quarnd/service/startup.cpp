@@ -204,7 +204,7 @@ void run_quarnd()
     restore_saved_tables();
 
     // Registered and about to serve: a service manager that started the
-    // daemon may now start what is ordered after it.  A super-server's
+    // daemon may now start the units ordered after it.  A super-server's
     // entry has no such manager.
     if (by_hand)
         notify_ready(serving_status(udp, tcp));

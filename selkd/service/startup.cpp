@@ -280,7 +280,7 @@ void selkd_main(int argc, char **argv)
     install_signal_handlers();
 
     // Registered and about to serve: a service manager that started the
-    // daemon may now start what is ordered after it.
+    // daemon may now start the units ordered after it.
     notify_ready("serving program " + std::to_string(selkd_program) + " version " +
                  std::to_string(selkd_version) + " on udp port " + std::to_string(transport->xp_port) +
                  " for the spool area " + spool_dir);
