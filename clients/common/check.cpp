@@ -39,16 +39,13 @@ int check_report::finish(bool as_json) const {
     int status = all_passed() ? 0 : 1;
     if (as_json) {
         json checks = json::array();
-        for (const auto &l : lines) {
-            json j = json::object();
-            j.set("name", l.name).set("ok", l.ok).set("found", l.found).set("fix", l.fix).set("note", l.note);
-            checks.push(j);
-        }
+        for (const auto &l : lines)
+            checks.push_back({{"name", l.name}, {"ok", l.ok}, {"found", l.found}, {"fix", l.fix}, {"note", l.note}});
         json out = json::object();
-        out.set("command", "check");
-        out.set("checks", checks);
-        out.set("outcome", status == 0 ? "ok" : "problems");
-        std::cout << out.text() << std::endl;
+        out["command"] = "check";
+        out["checks"] = checks;
+        out["outcome"] = status == 0 ? "ok" : "problems";
+        std::cout << json_text(out) << std::endl;
         return status;
     }
     size_t failed = 0, notes = 0;

@@ -1,3 +1,5 @@
+// What both clients share: outcome names, the JSON text of reports, the
+// portmapper look-up and client handle, calls, passwords and addresses.
 #include "client_common.h"
 
 #include <arpa/inet.h>
@@ -26,235 +28,47 @@ const char *outcome_name(int status) {
 
 // ---------------------------------------------------------------- JSON
 
-json json::object() {
-    json j;
-    j.kind_ = k_object;
-    return j;
-}
+namespace {
 
-json json::array() {
-    json j;
-    j.kind_ = k_array;
-    return j;
-}
-
-json json::string(const std::string &s) {
-    json j;
-    j.raw_ = json_quote(s);
-    return j;
-}
-
-json json::number(long long v) {
-    json j;
-    j.raw_ = std::to_string(v);
-    return j;
-}
-
-json json::unsigned_number(unsigned long long v) {
-    json j;
-    j.raw_ = std::to_string(v);
-    return j;
-}
-
-json json::boolean(bool b) {
-    json j;
-    j.raw_ = b ? "true" : "false";
-    return j;
-}
-
-json json::null() {
-    json j;
-    j.raw_ = "null";
-    return j;
-}
-
-json &json::set(const std::string &key, const json &value) {
-    for (auto &m : members_) {
-        if (m.first == key) {
-            m.second = value.text();
-            return *this;
-        }
-    }
-    members_.emplace_back(key, value.text());
-    return *this;
-}
-
-json &json::set(const std::string &key, const std::string &value) { return set(key, string(value)); }
-json &json::set(const std::string &key, const char *value) { return set(key, string(value)); }
-json &json::set(const std::string &key, long long value) { return set(key, number(value)); }
-json &json::set(const std::string &key, int value) { return set(key, number(value)); }
-json &json::set(const std::string &key, unsigned value) { return set(key, unsigned_number(value)); }
-json &json::set(const std::string &key, bool value) { return set(key, boolean(value)); }
-
-json &json::push(const json &value) {
-    members_.emplace_back(std::string(), value.text());
-    return *this;
-}
-
-std::string json::text() const {
-    if (kind_ == k_raw) return raw_;
-    std::string out(1, kind_ == k_object ? '{' : '[');
-    bool first = true;
-    for (const auto &m : members_) {
-        if (!first) out += ',';
-        first = false;
-        if (kind_ == k_object) {
-            out += json_quote(m.first);
-            out += ':';
-        }
-        out += m.second;
-    }
-    out += kind_ == k_object ? '}' : ']';
-    return out;
-}
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0.
-static size_t utf8_length(const std::string &s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned min;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-std::string json_quote(const std::string &s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        char buf[8];
-        switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else if (c < 0x80) {
+// Each byte as the character of the same number: Latin-1 written as UTF-8.
+std::string latin1_as_utf8(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
             out += static_cast<char>(c);
-        } else if (size_t n = utf8_length(s, i)) {
-            out.append(s, i, n);
-            i += n - 1;
         } else {
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-// ---------------------------------------------------------------- command line
-
-std::string parsed_args::get(const std::string &name, const std::string &fallback) const {
-    auto it = values.find(name);
-    return it == values.end() ? fallback : it->second;
-}
-
-parsed_args parse_args(int argc, char **argv, int first, const std::vector<option_def> &defs) {
-    parsed_args out;
-    bool options_done = false;
-    for (int i = first; i < argc; ++i) {
-        std::string a = argv[i];
-        if (options_done || a.size() < 2 || a[0] != '-') {
-            out.positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            options_done = true;
-            continue;
-        }
-        const option_def *option = nullptr;
-        std::string inline_value;
-        bool has_inline = false;
-        if (a[1] == '-') {
-            std::string name = a.substr(2);
-            auto eq = name.find('=');
-            if (eq != std::string::npos) {
-                inline_value = name.substr(eq + 1);
-                name = name.substr(0, eq);
-                has_inline = true;
-            }
-            for (const auto &s : defs)
-                if (name == s.name) option = &s;
-        } else {
-            if (a.size() == 2)
-                for (const auto &s : defs)
-                    if (s.short_name != 0 && a[1] == s.short_name) option = &s;
-            // Otherwise a negative number is a positional argument (ids may
-            // be negative).
-            bool numeric = true;
-            for (size_t k = 1; k < a.size(); ++k)
-                if (a[k] < '0' || a[k] > '9') numeric = false;
-            if (!option && numeric) {
-                out.positional.push_back(a);
-                continue;
-            }
-        }
-        if (!option) {
-            out.error = "unknown option " + a;
-            return out;
-        }
-        if (option->takes_value) {
-            if (has_inline) {
-                out.values[option->name] = inline_value;
-            } else if (i + 1 < argc) {
-                out.values[option->name] = argv[++i];
-            } else {
-                out.error = "option " + a + " needs a value";
-                return out;
-            }
-        } else {
-            if (has_inline) {
-                out.error = "option --" + std::string(option->name) + " takes no value";
-                return out;
-            }
-            out.values[option->name] = "";
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
     return out;
 }
 
-// Decimal, or hexadecimal behind "0x" (a leading zero does not mean octal).
-static int number_base(const std::string &text) {
-    size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-    return text.compare(i, 2, "0x") == 0 || text.compare(i, 2, "0X") == 0 ? 16 : 10;
+// Replaces every text of the value that the library will not write as
+// UTF-8 by its Latin-1 reading.
+void make_utf8(json &value) {
+    if (value.is_string()) {
+        try {
+            (void)json(value.get_ref<const std::string &>()).dump();
+        } catch (const json::type_error &) {
+            value = latin1_as_utf8(value.get_ref<const std::string &>());
+        }
+        return;
+    }
+    if (value.is_structured())
+        for (auto &member : value) make_utf8(member);
 }
 
-bool parse_long(const std::string &text, long long min, long long max, long long &out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, number_base(text));
-    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-    out = v;
-    return true;
-}
+}  // namespace
 
-bool parse_ulong(const std::string &text, unsigned long long max, unsigned long long &out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, number_base(text));
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    out = v;
-    return true;
+std::string json_text(const json &value) {
+    try {
+        return value.dump();
+    } catch (const json::type_error &) {
+        json copy = value;
+        make_utf8(copy);
+        return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
 }
 
 // ---------------------------------------------------------------- transport
@@ -518,9 +332,9 @@ bool read_password(const std::string &file, const std::string &prompt, std::stri
 
 int finish(const char *program, bool as_json, json &result, int status, const std::string &error) {
     if (as_json) {
-        result.set("outcome", outcome_name(status));
-        if (!error.empty()) result.set("error", error);
-        std::cout << result.text() << std::endl;
+        result["outcome"] = outcome_name(status);
+        if (!error.empty()) result["error"] = error;
+        std::cout << json_text(result) << std::endl;
     } else if (!error.empty()) {
         std::cerr << program << ": " << error << std::endl;
     }
@@ -548,8 +362,8 @@ bool open_service(const char *program_name, const connection_options &opts, bool
                   int &status) {
     conn = connect_service(opts, program, version);
     if (conn.handle) {
-        result.set("address", dotted(conn.server_address));
-        result.set("port", conn.port);
+        result["address"] = dotted(conn.server_address);
+        result["port"] = conn.port;
         return true;
     }
     status = finish(program_name, as_json, result, conn.status, conn.error);

@@ -1,13 +1,12 @@
 // Pieces shared by the two administrator clients: exit statuses, the
-// command-line scanner, the transport set-up (portmapper look-up, UDP or TCP
-// client handle), the call wrapper that sorts RPC outcomes, and a small JSON
-// writer for --json output.
+// transport set-up (portmapper look-up, UDP or TCP client handle), the call
+// wrapper that sorts RPC outcomes, and the JSON form of --json reports.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <rpc/rpc.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,68 +27,14 @@ const char *outcome_name(int status);
 
 // ---------------------------------------------------------------- JSON
 
-// Builds one JSON value as text. Objects and arrays are written in the
-// order their members are added.
-class json {
-public:
-    static json object();
-    static json array();
-    static json string(const std::string &s);
-    static json number(long long v);
-    static json unsigned_number(unsigned long long v);
-    static json boolean(bool b);
-    static json null();
+// One JSON value of a report. Objects keep their members in the order they
+// are added; setting a member again replaces its value in its place.
+using json = nlohmann::ordered_json;
 
-    // Object members (the value is copied).
-    json &set(const std::string &key, const json &value);
-    json &set(const std::string &key, const std::string &value);
-    json &set(const std::string &key, const char *value);
-    json &set(const std::string &key, long long value);
-    json &set(const std::string &key, int value);
-    json &set(const std::string &key, unsigned value);
-    json &set(const std::string &key, bool value);
-    // Array elements.
-    json &push(const json &value);
-
-    std::string text() const;
-
-private:
-    enum kind { k_object, k_array, k_raw };
-    kind kind_ = k_raw;
-    std::vector<std::pair<std::string, std::string>> members_;  // key, rendered value
-    std::string raw_;
-};
-
-// Quotes and escapes a text for JSON. Bytes that are not valid UTF-8 are
-// written as \u00XX escapes of their byte value so that the output always
-// parses.
-std::string json_quote(const std::string &s);
-
-// ---------------------------------------------------------------- command line
-
-// One option a command accepts. `takes_value` options are written
-// "--name VALUE" or "--name=VALUE"; `short_name` may be 0.
-struct option_def {
-    const char *name;
-    char short_name;
-    bool takes_value;
-};
-
-struct parsed_args {
-    std::map<std::string, std::string> values;   // option name -> value ("" for flags)
-    std::vector<std::string> positional;
-    std::string error;                           // non-empty when the scan failed
-
-    bool has(const std::string &name) const { return values.count(name) != 0; }
-    std::string get(const std::string &name, const std::string &fallback = "") const;
-};
-
-// Scans argv[first..argc) against the given options. "--" ends the options.
-parsed_args parse_args(int argc, char **argv, int first, const std::vector<option_def> &defs);
-
-// Strict number parsing: the whole text must be a number in range.
-bool parse_long(const std::string &text, long long min, long long max, long long &out);
-bool parse_ulong(const std::string &text, unsigned long long max, unsigned long long &out);
+// The report as one line of compact JSON. A text that is not UTF-8 is
+// read as Latin-1, so that the line always parses and keeps every byte's
+// value.
+std::string json_text(const json &value);
 
 // ---------------------------------------------------------------- transport
 

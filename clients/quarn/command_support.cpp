@@ -20,10 +20,10 @@ unsigned long version_of(const invocation &inv) {
 
 json base_result(const invocation &inv, const char *command) {
     json j = json::object();
-    j.set("command", command);
-    j.set("host", inv.conn.host);
-    j.set("transport", inv.conn.tcp ? "tcp" : "udp");
-    j.set("version", static_cast<int>(version_of(inv)));
+    j["command"] = command;
+    j["host"] = inv.conn.host;
+    j["transport"] = inv.conn.tcp ? "tcp" : "udp";
+    j["version"] = static_cast<int>(version_of(inv));
     return j;
 }
 

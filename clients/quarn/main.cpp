@@ -41,15 +41,6 @@ using quarn::within;
 
 namespace {
 
-const char *const global_help =
-    "  -H, --host HOST     server to ask (default localhost)\n"
-    "  -t, --timeout SECS  how long to wait for each answer (default 5)\n"
-    "      --udp           call over UDP (the default)\n"
-    "      --tcp           call over TCP\n"
-    "  -1, --v1            use protocol version 1 (login, spooldir, print, ping)\n"
-    "      --json          print one JSON object instead of text\n"
-    "  -h, --help          show help\n";
-
 // ---------------------------------------------------------------- ping
 
 int cmd_ping(invocation &inv) {
@@ -87,11 +78,11 @@ int cmd_info(invocation &inv) {
     call_result r = call(conn, quarn::v2_server_info, xdr_routine(quarn::xdr_server_info_args), &args,
                          xdr_routine(quarn::xdr_server_info_reply), &reply, inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
-    result.set("server_version", reply.version);
-    result.set("comment", reply.comment);
+    result["server_version"] = reply.version;
+    result["comment"] = reply.comment;
     json caps = json::array();
-    for (int c : reply.capabilities) caps.push(json::number(c));
-    result.set("capabilities", caps);
+    for (int c : reply.capabilities) caps.push_back(c);
+    result["capabilities"] = caps;
     if (!inv.json) {
         std::cout << "server version: " << reply.version << "\n"
                   << "comment:        " << reply.comment << "\n"
@@ -110,7 +101,7 @@ int cmd_info(invocation &inv) {
 int cmd_login(invocation &inv) {
     json result = base_result(inv, "login");
     const std::string user = inv.args.positional[0];
-    result.set("user", user);
+    result["user"] = user;
     if (!within(inv, "the user name", user, quarn::bound_name)) return exit_usage;
     std::string password, error;
     if (!client::read_password(inv.args.get("password-file"), "Password for " + user + ": ", password,
@@ -149,9 +140,9 @@ int cmd_login(invocation &inv) {
         client::wipe(s_password);
         if (!r.ok()) return fail_call(inv, result, r);
         login_status = reply.status;
-        result.set("status", quarn::login_status_name(reply.status));
-        result.set("uid", reply.uid);
-        result.set("gid", reply.gid);
+        result["status"] = quarn::login_status_name(reply.status);
+        result["uid"] = reply.uid;
+        result["gid"] = reply.gid;
         if (!inv.json) {
             if (reply.status == quarn::login_ok)
                 std::cout << "login ok: " << user << " uid " << reply.uid << " gid " << reply.gid << "\n";
@@ -167,17 +158,17 @@ int cmd_login(invocation &inv) {
         client::wipe(s_password);
         if (!r.ok()) return fail_call(inv, result, r);
         login_status = reply.status;
-        result.set("status", quarn::login_status_name(reply.status));
-        result.set("uid", reply.uid);
-        result.set("gid", reply.gid);
+        result["status"] = quarn::login_status_name(reply.status);
+        result["uid"] = reply.uid;
+        result["gid"] = reply.gid;
         json groups = json::array();
-        for (unsigned g : reply.groups) groups.push(json::unsigned_number(g));
-        result.set("groups", groups);
-        result.set("home", reply.home);
+        for (unsigned g : reply.groups) groups.push_back(g);
+        result["groups"] = groups;
+        result["home"] = reply.home;
         char mask[16];
         std::snprintf(mask, sizeof mask, "%04o", static_cast<unsigned>(reply.umask) & 07777u);
-        result.set("umask", mask);
-        result.set("comment", reply.comment);
+        result["umask"] = mask;
+        result["comment"] = reply.comment;
         if (!inv.json) {
             if (reply.status == quarn::login_ok) {
                 std::cout << "login ok: " << user << " uid " << reply.uid << " gid " << reply.gid << "\n"
@@ -217,10 +208,10 @@ int spool_dir_call(invocation &inv, connection &conn, json &result, const std::s
         if (!r.ok()) return fail_call(inv, result, r);
         st = reply.status;
         directory = reply.directory;
-        result.set("comment", reply.comment);
+        result["comment"] = reply.comment;
     }
-    result.set("status", quarn::print_status_name(st));
-    result.set("directory", directory);
+    result["status"] = quarn::print_status_name(st);
+    result["directory"] = directory;
     if (!inv.json && !quiet) {
         if (st == quarn::print_ok)
             std::cout << "spool directory: " << directory << "\n";
@@ -233,8 +224,8 @@ int spool_dir_call(invocation &inv, connection &conn, json &result, const std::s
 int cmd_spooldir(invocation &inv) {
     json result = base_result(inv, "spooldir");
     std::string printer = inv.args.positional[0];
-    result.set("printer", printer);
-    result.set("system", system_name(inv));
+    result["printer"] = printer;
+    result["system"] = system_name(inv);
     if (!within(inv, "the printer name", printer, quarn::bound_short) ||
         !within(inv, "the system name", system_name(inv), quarn::bound_short))
         return exit_usage;
@@ -270,10 +261,10 @@ int print_call(invocation &inv, connection &conn, json &result, const std::strin
         if (!r.ok()) return fail_call(inv, result, r);
         st = reply.status;
         job = reply.job_id;
-        result.set("job_id", job);
-        result.set("comment", reply.comment);
+        result["job_id"] = job;
+        result["comment"] = reply.comment;
     }
-    result.set("status", quarn::submit_status_name(st));
+    result["status"] = quarn::submit_status_name(st);
     if (!inv.json) {
         if (st == quarn::submit_submitted) {
             std::cout << "submitted " << file << " to " << printer;
@@ -300,10 +291,10 @@ bool check_print_names(const invocation &inv, const std::string &printer, const 
 int cmd_print(invocation &inv) {
     json result = base_result(inv, "print");
     std::string printer = inv.args.positional[0], file = inv.args.positional[1];
-    result.set("printer", printer);
-    result.set("file", file);
-    result.set("user", inv.args.get("user"));
-    result.set("system", system_name(inv));
+    result["printer"] = printer;
+    result["file"] = file;
+    result["user"] = inv.args.get("user");
+    result["system"] = system_name(inv);
     if (!inv.args.has("user")) {
         std::cerr << inv.program << ": print needs --user\n";
         return exit_usage;
@@ -342,10 +333,10 @@ int cmd_submit(invocation &inv) {
     json result = base_result(inv, "submit");
     std::string printer = inv.args.positional[0], local = inv.args.positional[1];
     std::string file = inv.args.get("name", local.substr(local.find_last_of('/') + 1));
-    result.set("printer", printer);
-    result.set("file", file);
-    result.set("user", inv.args.get("user"));
-    result.set("system", system_name(inv));
+    result["printer"] = printer;
+    result["file"] = file;
+    result["user"] = inv.args.get("user");
+    result["system"] = system_name(inv);
     if (!inv.args.has("user")) {
         std::cerr << inv.program << ": submit needs --user\n";
         return exit_usage;
@@ -380,7 +371,7 @@ bool parse_map_request(const std::string &text, quarn::map_request &req) {
     std::string kind = text.substr(0, sep), value = text.substr(sep + 1);
     long long n = 0;
     if (kind == "uid" || kind == "gid") {
-        if (!client::parse_long(value, -2147483648LL, 4294967295LL, n)) return false;
+        if (!client::read_number(value, -2147483648LL, 4294967295LL, n)) return false;
         req.kind = kind == "uid" ? quarn::map_uid_to_name : quarn::map_gid_to_name;
         req.id = static_cast<int>(static_cast<unsigned>(n));
         return true;
@@ -418,15 +409,15 @@ int cmd_map(invocation &inv) {
     json list = json::array();
     for (const auto &m : reply.results) {
         json e = json::object();
-        e.set("kind", quarn::map_kind_name(m.kind));
-        e.set("status", quarn::map_status_name(m.status));
-        e.set("id", static_cast<unsigned>(m.id));
-        e.set("name", m.name);
-        list.push(e);
+        e["kind"] = quarn::map_kind_name(m.kind);
+        e["status"] = quarn::map_status_name(m.status);
+        e["id"] = static_cast<unsigned>(m.id);
+        e["name"] = m.name;
+        list.push_back(e);
         if (m.status != quarn::map_found) all_found = false;
     }
-    result.set("comment", reply.comment);
-    result.set("results", list);
+    result["comment"] = reply.comment;
+    result["results"] = list;
     if (!inv.json) {
         std::cout << std::left << std::setw(7) << "KIND" << std::setw(11) << "STATUS" << std::setw(12) << "ID"
                   << "NAME\n";
@@ -443,49 +434,40 @@ int cmd_map(invocation &inv) {
 
 int main(int argc, char **argv) {
     using client::command;
-    const std::vector<client::option_def> name_opts = {{"system", 0, true}, {"comment", 0, true}};
-    auto with = [&](std::vector<client::option_def> extra) {
-        auto v = name_opts;
-        for (auto &e : extra) v.push_back(e);
-        return v;
-    };
+    using client::option_spec;
+    const option_spec system_opt{"system", 0, "NAME", "client system name sent with the request (default: this host's name)"};
+    const option_spec comment_opt{"comment", 0, "TEXT", "comment sent with the request (version 2)"};
+    const option_spec options_opt{"options", 0, "TEXT", "print options sent with the request"};
+    auto user_opt = [](const char *help) { return option_spec{"user", 'u', "USER", help}; };
     std::vector<command> commands = {
         {"ping", "", "call the null procedure", "", {}, cmd_ping, 0, 0},
-        {"info", "", "show the server's version text and the procedures it offers",
-         "  --comment TEXT      comment sent with the request\n", {{"comment", 0, true}}, cmd_info, 0, 0},
+        {"info", "", "show the server's version text and the procedures it offers", "", {comment_opt}, cmd_info,
+         0, 0},
         {"login", "USER", "check a user's name and password and show the identity handed out",
          "The password is read from --password-file FILE (\"-\" for standard input),\n"
-         "from the terminal without echo, or from standard input.\n"
-         "  --password-file FILE  where to read the password\n"
-         "  --system NAME         client system name sent with the request (version 2)\n",
-         with({{"password-file", 0, true}}), cmd_login, 1, 1},
-        {"spooldir", "PRINTER", "ask for this client's spool directory for a printer",
-         "  --system NAME       client system name (default: this host's name)\n", name_opts, cmd_spooldir, 1,
-         1},
-        {"print", "PRINTER FILE --user USER",
-         "print a file that is already in this client's spool directory",
-         "  --user USER         user on whose behalf the file is printed (required)\n"
-         "  --system NAME       client system name (default: this host's name)\n"
-         "  --options TEXT      print options sent with the request\n",
-         with({{"user", 'u', true}, {"options", 0, true}}), cmd_print, 2, 2},
+         "from the terminal without echo, or from standard input.\n",
+         {system_opt, comment_opt, {"password-file", 0, "FILE", "where to read the password"}}, cmd_login, 1, 1},
+        {"spooldir", "PRINTER", "ask for this client's spool directory for a printer", "", {system_opt, comment_opt},
+         cmd_spooldir, 1, 1},
+        {"print", "PRINTER FILE --user USER", "print a file that is already in this client's spool directory", "",
+         {system_opt, comment_opt, user_opt("user on whose behalf the file is printed (required)"), options_opt},
+         cmd_print, 2, 2},
         {"submit", "PRINTER LOCALFILE --user USER",
          "ask for the spool directory, copy a local file into it and print it",
          "Works where the spool directory can be reached as a local path, on the\n"
-         "server itself or through the same NFS mount a PC uses.\n"
-         "  --user USER         user on whose behalf the file is printed (required)\n"
-         "  --name NAME         file name in the spool directory (default: the base name)\n"
-         "  --system NAME       client system name (default: this host's name)\n"
-         "  --options TEXT      print options sent with the request\n",
-         with({{"user", 'u', true}, {"options", 0, true}, {"name", 0, true}}), cmd_submit, 2, 2},
+         "server itself or through the same NFS mount a PC uses.\n",
+         {system_opt, comment_opt, user_opt("user on whose behalf the file is printed (required)"), options_opt,
+          {"name", 0, "NAME", "file name in the spool directory (default: the base name)"}},
+         cmd_submit, 2, 2},
         {"printers", "", "list the printers and printer aliases", "", {}, quarn::cmd_printers, 0, 0},
-        {"queue", "PRINTER --user USER", "list a printer's queue",
-         "  --user USER         user as whom the queue is read (required)\n"
-         "  --mine              list only that user's jobs\n",
-         with({{"user", 'u', true}, {"mine", 0, false}}), quarn::cmd_queue, 1, 1},
-        {"status", "PRINTER", "show a printer's state", "", {{"comment", 0, true}}, quarn::cmd_status, 1, 1},
-        {"cancel", "PRINTER JOB --user USER", "remove a job from a printer's queue",
-         "  --user USER         user on whose behalf the job is removed (required)\n",
-         with({{"user", 'u', true}}), quarn::cmd_cancel, 2, 2},
+        {"queue", "PRINTER --user USER", "list a printer's queue", "",
+         {system_opt, comment_opt, user_opt("user as whom the queue is read (required)"),
+          {"mine", 0, nullptr, "list only that user's jobs"}},
+         quarn::cmd_queue, 1, 1},
+        {"status", "PRINTER", "show a printer's state", "", {comment_opt}, quarn::cmd_status, 1, 1},
+        {"cancel", "PRINTER JOB --user USER", "remove a job from a printer's queue", "",
+         {system_opt, comment_opt, user_opt("user on whose behalf the job is removed (required)")},
+         quarn::cmd_cancel, 2, 2},
         {"check", "", "look at what quarnd needs of this host, changing nothing",
          "Checks rpcbind, the /etc/rpc name, the registration of versions 1 and 2\n"
          "and their answer to the null procedure, the spooler commands and their\n"
@@ -496,10 +478,14 @@ int main(int argc, char **argv) {
         {"map", "REQUEST...", "map user and group ids to names and names to ids in one call",
          "Each REQUEST is uid:N, gid:N, user:NAME or group:NAME. The exit status is 1\n"
          "when any of them was not found.\n",
-         {{"comment", 0, true}}, cmd_map, 0, ~0u},
+         {comment_opt}, cmd_map, 0, ~0u},
     };
-    client::program_info info{program_name,
-                              "Checks a PC login and print server (RPC program 150001) the way a PC uses it.",
-                              global_help, true, {{"v1", '1', false}}};
+    client::program_info info{
+        program_name,
+        PCS_VERSION,
+        "Checks a PC login and print server (RPC program 150001) the way a PC uses it.",
+        "server to ask (default localhost)",
+        true,
+        {{"v1", '1', nullptr, "use protocol version 1 (login, spooldir, print, ping)"}}};
     return client::run_cli(info, commands, argc, argv);
 }

@@ -32,13 +32,10 @@ int cmd_printers(invocation &inv) {
                          inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
     json list = json::array();
-    for (const auto &p : reply.printers) {
-        json e = json::object();
-        e.set("name", p.name).set("device", p.device).set("extra", p.extra).set("comment", p.comment);
-        list.push(e);
-    }
-    result.set("comment", reply.comment);
-    result.set("printers", list);
+    for (const auto &p : reply.printers)
+        list.push_back({{"name", p.name}, {"device", p.device}, {"extra", p.extra}, {"comment", p.comment}});
+    result["comment"] = reply.comment;
+    result["printers"] = list;
     if (!inv.json) {
         std::cout << std::left << std::setw(20) << "PRINTER" << std::setw(20) << "DEVICE" << "COMMENT\n";
         for (const auto &p : reply.printers)
@@ -54,7 +51,7 @@ int cmd_queue(invocation &inv) {
     json result = base_result(inv, "queue");
     queue_list_args args{inv.args.positional[0], system_name(inv), inv.args.get("user", ""),
                                 inv.args.has("mine"), inv.args.get("comment", "")};
-    result.set("printer", args.printer);
+    result["printer"] = args.printer;
     if (!within(inv, "the printer name", args.printer, bound_short) ||
         !within(inv, "the user name", args.user, bound_short))
         return exit_usage;
@@ -69,19 +66,16 @@ int cmd_queue(invocation &inv) {
     call_result r = call(conn, v2_queue_list, xdr_routine(xdr_queue_list_args), &args,
                          xdr_routine(xdr_queue_list_reply), &reply, inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
-    result.set("status", print_status_name(reply.status));
-    result.set("comment", reply.comment);
-    result.set("mine_only", reply.mine_only);
-    result.set("queue_length", reply.queue_length);
-    result.set("shown", reply.shown);
+    result["status"] = print_status_name(reply.status);
+    result["comment"] = reply.comment;
+    result["mine_only"] = reply.mine_only;
+    result["queue_length"] = reply.queue_length;
+    result["shown"] = reply.shown;
     json jobs = json::array();
-    for (const auto &j : reply.jobs) {
-        json e = json::object();
-        e.set("position", j.position).set("job_id", j.job_id).set("size", j.size).set("status", j.status);
-        e.set("system", j.system).set("user", j.user).set("file", j.file).set("comment", j.comment);
-        jobs.push(e);
-    }
-    result.set("jobs", jobs);
+    for (const auto &j : reply.jobs)
+        jobs.push_back({{"position", j.position}, {"job_id", j.job_id}, {"size", j.size}, {"status", j.status},
+                        {"system", j.system}, {"user", j.user}, {"file", j.file}, {"comment", j.comment}});
+    result["jobs"] = jobs;
     if (!inv.json) {
         if (reply.status != print_ok) {
             std::cout << "refused (" << print_status_name(reply.status) << ")\n";
@@ -105,7 +99,7 @@ int cmd_queue(invocation &inv) {
 int cmd_status(invocation &inv) {
     json result = base_result(inv, "status");
     printer_status_args args{inv.args.positional[0], inv.args.get("comment", "")};
-    result.set("printer", args.printer);
+    result["printer"] = args.printer;
     if (!within(inv, "the printer name", args.printer, bound_short)) return exit_usage;
     connection conn;
     int status;
@@ -114,13 +108,13 @@ int cmd_status(invocation &inv) {
     call_result r = call(conn, v2_printer_status, xdr_routine(xdr_printer_status_args), &args,
                          xdr_routine(xdr_printer_status_reply), &reply, inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
-    result.set("status", print_status_name(reply.status));
-    result.set("queuing_enabled", reply.queuing_enabled);
-    result.set("printing_enabled", reply.printing_enabled);
-    result.set("queue_length", reply.queue_length);
-    result.set("needs_attention", reply.needs_attention);
-    result.set("status_text", reply.status_text);
-    result.set("comment", reply.comment);
+    result["status"] = print_status_name(reply.status);
+    result["queuing_enabled"] = reply.queuing_enabled;
+    result["printing_enabled"] = reply.printing_enabled;
+    result["queue_length"] = reply.queue_length;
+    result["needs_attention"] = reply.needs_attention;
+    result["status_text"] = reply.status_text;
+    result["comment"] = reply.comment;
     if (!inv.json) {
         if (reply.status != print_ok) {
             std::cout << "refused (" << print_status_name(reply.status) << ")\n";
@@ -143,9 +137,9 @@ int cmd_cancel(invocation &inv) {
     json result = base_result(inv, "cancel");
     cancel_job_args args{inv.args.positional[0], system_name(inv), inv.args.get("user"),
                                 inv.args.positional[1], inv.args.get("comment", "")};
-    result.set("printer", args.printer);
-    result.set("job_id", args.job_id);
-    result.set("user", args.user);
+    result["printer"] = args.printer;
+    result["job_id"] = args.job_id;
+    result["user"] = args.user;
     if (!inv.args.has("user")) {
         std::cerr << inv.program << ": cancel needs --user\n";
         return exit_usage;
@@ -161,8 +155,8 @@ int cmd_cancel(invocation &inv) {
     call_result r = call(conn, v2_cancel_job, xdr_routine(xdr_cancel_job_args), &args,
                          xdr_routine(xdr_cancel_job_reply), &reply, inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
-    result.set("status", cancel_status_name(reply.status));
-    result.set("comment", reply.comment);
+    result["status"] = cancel_status_name(reply.status);
+    result["comment"] = reply.comment;
     if (!inv.json) {
         if (reply.status == cancel_removed)
             std::cout << "job " << args.job_id << " removed from " << args.printer << "\n";

@@ -73,13 +73,13 @@ std::string entry_text(const selk::dump_entry &e) {
 
 json entry_json(const selk::dump_entry &e, const char *tag_name) {
     json j = json::object();
-    j.set("type", e.type == 'S' ? "share" : "lock");
-    j.set(tag_name, e.tag);
+    j["type"] = e.type == 'S' ? "share" : "lock";
+    j[tag_name] = e.tag;
     if (e.type == 'S') {
-        j.set("mode", e.mode);
+        j["mode"] = e.mode;
     } else {
-        j.set("offset", static_cast<unsigned>(selk::as_unsigned(e.offset)));
-        j.set("length", static_cast<unsigned>(selk::as_unsigned(e.length)));
+        j["offset"] = static_cast<unsigned>(selk::as_unsigned(e.offset));
+        j["length"] = static_cast<unsigned>(selk::as_unsigned(e.length));
     }
     return j;
 }
@@ -96,12 +96,12 @@ std::string holder_text(unsigned c) {
 
 int cmd_dump(invocation &inv) {
     json result = json::object();
-    result.set("command", "dump");
+    result["command"] = "dump";
     std::string path = inv.args.positional.empty() ? CLIENT_SELK_LOCK_DUMP : inv.args.positional[0];
-    result.set("file", path);
+    result["file"] = path;
     if (inv.args.has("signal")) {
         long long pid = 0;
-        if (!client::parse_long(inv.args.get("signal"), 2, 4194304, pid))
+        if (!client::read_number(inv.args.get("signal"), 2, 4194304, pid))
             return usage_error(inv, "--signal needs the server's process id");
         file_stamp before = stamp_of(path);
         if (::kill(static_cast<pid_t>(pid), SIGUSR1) != 0)
@@ -148,23 +148,25 @@ int cmd_dump(invocation &inv) {
     json owners = json::array();
     for (const auto &o : dump.owners) {
         json jo = json::object();
-        jo.set("bucket", o.bucket).set("owner", o.name);
+        jo["bucket"] = o.bucket;
+        jo["owner"] = o.name;
         json entries = json::array();
-        for (const auto &e : o.entries) entries.push(entry_json(e, "file_bucket"));
-        jo.set("entries", entries);
-        owners.push(jo);
+        for (const auto &e : o.entries) entries.push_back(entry_json(e, "file_bucket"));
+        jo["entries"] = entries;
+        owners.push_back(jo);
     }
     json files = json::array();
     for (const auto &f : dump.files) {
         json jf = json::object();
-        jf.set("bucket", f.bucket).set("handle", f.handle_hex);
+        jf["bucket"] = f.bucket;
+        jf["handle"] = f.handle_hex;
         json entries = json::array();
-        for (const auto &e : f.entries) entries.push(entry_json(e, "holder_char"));
-        jf.set("entries", entries);
-        files.push(jf);
+        for (const auto &e : f.entries) entries.push_back(entry_json(e, "holder_char"));
+        jf["entries"] = entries;
+        files.push_back(jf);
     }
-    result.set("owners", owners);
-    result.set("files", files);
+    result["owners"] = owners;
+    result["files"] = files;
     if (!inv.json) {
         std::cout << "OWNERS (" << dump.owners.size() << ")\n"
                   << std::left << std::setw(8) << "BUCKET" << std::setw(19) << "OWNER" << std::setw(7) << "FILE"

@@ -28,17 +28,11 @@ namespace {
 
 const char *const program_name = "selk";
 
-const char *const global_help =
-    "  -H, --host HOST     server to ask (default localhost); the service is UDP only\n"
-    "  -t, --timeout SECS  how long to wait for each answer (default 5)\n"
-    "      --json          print one JSON object instead of text\n"
-    "  -h, --help          show help\n";
-
 json base_result(const invocation &inv, const char *command) {
     json j = json::object();
-    j.set("command", command);
-    j.set("host", inv.conn.host);
-    j.set("transport", "udp");
+    j["command"] = command;
+    j["host"] = inv.conn.host;
+    j["transport"] = "udp";
     return j;
 }
 
@@ -77,7 +71,7 @@ int fetch_handle(invocation &inv, connection &conn, json &result, std::string &h
                          &reply, inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
     if (reply.status != 0) {
-        result.set("handle_status", reply.status);
+        result["handle_status"] = reply.status;
         return exit_refused;
     }
     handle = reply.handle;
@@ -96,8 +90,8 @@ int cmd_handle(invocation &inv) {
         return client::finish(program_name, inv.json, result, st, "");
     }
     if (st != exit_ok) return st;
-    result.set("status", 0);
-    result.set("handle", selk::to_hex(handle));
+    result["status"] = 0;
+    result["handle"] = selk::to_hex(handle);
     if (!inv.json) std::cout << "spool area handle: " << selk::to_hex(handle) << "\n";
     return client::finish(program_name, inv.json, result, exit_ok, "");
 }
@@ -107,7 +101,7 @@ int cmd_handle(invocation &inv) {
 int cmd_auth(invocation &inv) {
     json result = base_result(inv, "auth");
     const std::string user = inv.args.positional[0];
-    result.set("user", user);
+    result["user"] = user;
     std::string device = inv.args.get("device", "");
     int type = selk::login_request;
     if (inv.args.has("printer")) {
@@ -117,7 +111,7 @@ int cmd_auth(invocation &inv) {
     }
     if (inv.args.has("type")) {
         long long t = 0;
-        if (!client::parse_long(inv.args.get("type"), -2147483648LL, 2147483647LL, t))
+        if (!client::read_number(inv.args.get("type"), -2147483648LL, 2147483647LL, t))
             return usage_error(inv, "--type needs a number");
         type = static_cast<int>(t);
     }
@@ -126,8 +120,8 @@ int cmd_auth(invocation &inv) {
         return usage_error(inv, "the device name is longer than 11 characters");
     if (device.find(' ') != std::string::npos || device.find('\0') != std::string::npos)
         return usage_error(inv, "the device name cannot hold blanks");
-    result.set("request_type", type);
-    result.set("device", device);
+    result["request_type"] = type;
+    result["device"] = device;
 
     std::string password, error;
     if (!client::read_password(inv.args.get("password-file"), "Password for " + user + ": ", password, error))
@@ -152,28 +146,28 @@ int cmd_auth(invocation &inv) {
             return usage_error(inv, "cannot resolve " + inv.args.get("server-address"));
         }
     }
-    result.set("server_address", client::dotted(args.server_address));
+    result["server_address"] = client::dotted(args.server_address);
     selk::auth_reply reply;
     call_result r = call(conn, selk::proc_auth, xdr_routine(selk::xdr_auth_args), &args,
                          xdr_routine(selk::xdr_auth_reply), &reply, inv.conn.timeout_seconds);
     client::wipe(args.credentials);
     if (!r.ok()) return fail_call(inv, result, r);
-    result.set("status", selk::auth_status_name(reply.status));
+    result["status"] = selk::auth_status_name(reply.status);
     int st = exit_refused;
     if (reply.status == selk::auth_ok) {
         st = exit_ok;
-        result.set("uid", reply.uid);
-        result.set("gid", reply.gid);
+        result["uid"] = reply.uid;
+        result["gid"] = reply.gid;
         json groups = json::array();
-        for (int g : reply.groups) groups.push(json::number(g));
-        result.set("groups", groups);
+        for (int g : reply.groups) groups.push_back(g);
+        result["groups"] = groups;
         if (!inv.json) {
             std::cout << "authenticated: " << user << " uid " << reply.uid << " gid " << reply.gid << "\ngroups:";
             for (int g : reply.groups) std::cout << " " << g;
             std::cout << "\n";
         }
     } else if (reply.status == selk::auth_new_address) {
-        result.set("new_address", client::dotted(reply.new_address));
+        result["new_address"] = client::dotted(reply.new_address);
         if (!inv.json) std::cout << "use server address " << client::dotted(reply.new_address) << " instead\n";
     } else if (!inv.json) {
         if (reply.status == selk::auth_no_printer)
@@ -195,7 +189,7 @@ int cmd_print(invocation &inv) {
     std::string printer = inv.args.positional[0], file = inv.args.positional[1];
     auto dot = file.rfind('.');
     long long ext = 0;
-    if (dot == std::string::npos || dot == 0 || !client::parse_long(file.substr(dot + 1), 0, 2147483647LL, ext) ||
+    if (dot == std::string::npos || dot == 0 || !client::read_number(file.substr(dot + 1), 0, 2147483647LL, ext) ||
         file[dot + 1] == '-' || file[dot + 1] == '+')
         return usage_error(inv, "the spool file is written NAME.NNN, for example report.007");
     args.file = file.substr(0, dot);
@@ -203,9 +197,9 @@ int cmd_print(invocation &inv) {
     if (args.file.size() > selk::file_field) return usage_error(inv, "the file name is longer than 8 characters");
     if (!selk::space_padded(printer, selk::printer_field, args.printer))
         return usage_error(inv, "the printer name is longer than 11 characters");
-    result.set("printer", printer);
-    result.set("file", args.file);
-    result.set("extension", args.extension);
+    result["printer"] = printer;
+    result["file"] = args.file;
+    result["extension"] = args.extension;
     connection conn;
     int status;
     if (!open(inv, conn, result, status)) return status;
@@ -224,7 +218,7 @@ int cmd_print(invocation &inv) {
 int cmd_gid(invocation &inv) {
     json result = base_result(inv, "gid");
     std::string group = inv.args.positional[0];
-    result.set("group", group);
+    result["group"] = group;
     if (group.size() > selk::bound_name) return usage_error(inv, "the group name is longer than 32 characters");
     connection conn;
     int status;
@@ -233,8 +227,8 @@ int cmd_gid(invocation &inv) {
     call_result r = call(conn, selk::proc_group_gid, xdr_routine(selk::xdr_group_name), &group,
                          xdr_routine(selk::xdr_gid_reply), &reply, inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
-    result.set("status", reply.status == 0 ? "found" : "not_found");
-    if (reply.status == 0) result.set("gid", reply.gid);
+    result["status"] = reply.status == 0 ? "found" : "not_found";
+    if (reply.status == 0) result["gid"] = reply.gid;
     if (!inv.json) {
         if (reply.status == 0) std::cout << "group " << group << ": gid " << reply.gid << "\n";
         else std::cout << "group " << group << ": not found\n";
@@ -247,7 +241,7 @@ int names_call(invocation &inv, unsigned long proc, const char *command, const c
     selk::id_list ids;
     for (const auto &p : inv.args.positional) {
         long long v = 0;
-        if (!client::parse_long(p, -2147483648LL, 4294967295LL, v)) return usage_error(inv, "not an id: " + p);
+        if (!client::read_number(p, -2147483648LL, 4294967295LL, v)) return usage_error(inv, "not an id: " + p);
         ids.ids.push_back(static_cast<int>(static_cast<unsigned>(v)));
     }
     if (ids.ids.size() > selk::max_ids) return usage_error(inv, "at most 16 ids in one call");
@@ -262,11 +256,11 @@ int names_call(invocation &inv, unsigned long proc, const char *command, const c
     json list = json::array();
     for (size_t i = 0; i < ids.ids.size(); ++i) {
         json e = json::object();
-        e.set(kind, ids.ids[i]);
-        e.set("name", names.names[i]);
-        list.push(e);
+        e[kind] = ids.ids[i];
+        e["name"] = names.names[i];
+        list.push_back(e);
     }
-    result.set("names", list);
+    result["names"] = list;
     if (!inv.json) {
         std::cout << std::left << std::setw(12) << (std::string(kind) == "uid" ? "UID" : "GID") << "NAME\n";
         for (size_t i = 0; i < ids.ids.size(); ++i)
@@ -285,7 +279,7 @@ int cmd_hostname(invocation &inv) {
     std::uint32_t address = 0;
     if (!client::resolve_ipv4(inv.args.positional[0], address))
         return usage_error(inv, "not an address: " + inv.args.positional[0]);
-    result.set("query", client::dotted(address));
+    result["query"] = client::dotted(address);
     connection conn;
     int status;
     if (!open(inv, conn, result, status)) return status;
@@ -293,7 +287,7 @@ int cmd_hostname(invocation &inv) {
     call_result r = call(conn, selk::proc_host_name, xdr_routine(selk::xdr_address), &address,
                          xdr_routine(selk::xdr_group_name), &name, inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
-    result.set("name", name);
+    result["name"] = name;
     if (!inv.json) std::cout << client::dotted(address) << ": " << name << "\n";
     return client::finish(program_name, inv.json, result, exit_ok, "");
 }
@@ -310,7 +304,7 @@ bool parse_mode(const std::string &text, int &mode) {
             return true;
         }
     long long v = 0;
-    if (!client::parse_long(text, -2147483648LL, 2147483647LL, v)) return false;
+    if (!client::read_number(text, -2147483648LL, 2147483647LL, v)) return false;
     mode = static_cast<int>(v);
     return true;
 }
@@ -323,7 +317,7 @@ bool parse_access(const std::string &text, int &access) {
             return true;
         }
     long long v = 0;
-    if (!client::parse_long(text, -2147483648LL, 2147483647LL, v)) return false;
+    if (!client::read_number(text, -2147483648LL, 2147483647LL, v)) return false;
     access = static_cast<int>(v);
     return true;
 }
@@ -354,7 +348,7 @@ bool lock_common(invocation &inv, connection &conn, json &result, int &status, s
     cookie = random_cookie();
     if (inv.args.has("cookie")) {
         long long c = 0;
-        if (!client::parse_long(inv.args.get("cookie"), -2147483648LL, 4294967295LL, c)) {
+        if (!client::read_number(inv.args.get("cookie"), -2147483648LL, 4294967295LL, c)) {
             status = usage_error(inv, "--cookie needs a 32-bit number");
             return false;
         }
@@ -366,8 +360,8 @@ bool lock_common(invocation &inv, connection &conn, json &result, int &status, s
             return false;
         }
     }
-    result.set("owner", owner);
-    result.set("cookie", cookie);
+    result["owner"] = owner;
+    result["cookie"] = cookie;
     if (!open(inv, conn, result, status)) return false;
     if (!inv.args.has("handle")) {
         int st = fetch_handle(inv, conn, result, handle);
@@ -378,7 +372,7 @@ bool lock_common(invocation &inv, connection &conn, json &result, int &status, s
             return false;
         }
     }
-    result.set("handle", selk::to_hex(handle));
+    result["handle"] = selk::to_hex(handle);
     return true;
 }
 
@@ -393,17 +387,17 @@ int share_call(invocation &inv, unsigned long proc, const char *command) {
     connection conn;
     int status;
     if (!lock_common(inv, conn, result, status, args.owner, args.cookie, args.handle)) return status;
-    result.set("mode", args.mode);
-    result.set("access", args.access);
+    result["mode"] = args.mode;
+    result["access"] = args.access;
     selk::share_reply reply;
     call_result r = call(conn, proc, xdr_routine(selk::xdr_share_args), &args, xdr_routine(selk::xdr_share_reply),
                          &reply, inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
-    result.set("stat", reply.stat);
-    result.set("reply_cookie", reply.cookie);
-    result.set("sequence", reply.sequence);
+    result["stat"] = reply.stat;
+    result["reply_cookie"] = reply.cookie;
+    result["sequence"] = reply.sequence;
     bool granted = reply.stat == 0;
-    result.set("status", granted ? "granted" : "refused");
+    result["status"] = granted ? "granted" : "refused";
     if (!inv.json) {
         std::cout << (proc == selk::proc_share ? "share " : "unshare ") << "(" << selk::share_mode_name(args.mode)
                   << ", access " << access_name(args.access) << ") for " << args.owner << ": "
@@ -419,28 +413,28 @@ int cmd_unshare(invocation &inv) { return share_call(inv, selk::proc_unshare, "u
 int lock_call(invocation &inv, unsigned long proc, const char *command) {
     json result = base_result(inv, command);
     selk::lock_args args;
-    unsigned long long off = 0, len = 0;
+    long long off = 0, len = 0;
     if (!inv.args.has("offset") || !inv.args.has("length"))
         return usage_error(inv, std::string(command) + " needs --offset and --length");
-    if (!client::parse_ulong(inv.args.get("offset"), 4294967295ULL, off) ||
-        !client::parse_ulong(inv.args.get("length"), 4294967295ULL, len))
+    if (!client::read_number(inv.args.get("offset"), 0, 4294967295LL, off) ||
+        !client::read_number(inv.args.get("length"), 0, 4294967295LL, len))
         return usage_error(inv, "--offset and --length need numbers from 0 to 4294967295");
     args.offset = static_cast<std::uint32_t>(off);
     args.length = static_cast<std::uint32_t>(len);
     connection conn;
     int status;
     if (!lock_common(inv, conn, result, status, args.owner, args.cookie, args.handle)) return status;
-    result.set("offset", static_cast<unsigned>(args.offset));
-    result.set("length", static_cast<unsigned>(args.length));
+    result["offset"] = static_cast<unsigned>(args.offset);
+    result["length"] = static_cast<unsigned>(args.length);
     selk::lock_reply reply;
     call_result r = call(conn, proc,
                          xdr_routine(proc == selk::proc_lock ? selk::xdr_lock_args : selk::xdr_unlock_args), &args,
                          xdr_routine(selk::xdr_lock_reply), &reply, inv.conn.timeout_seconds);
     if (!r.ok()) return fail_call(inv, result, r);
     bool granted = reply.stat == 0;
-    result.set("stat", reply.stat);
-    result.set("reply_cookie", reply.cookie);
-    result.set("status", granted ? "granted" : "refused");
+    result["stat"] = reply.stat;
+    result["reply_cookie"] = reply.cookie;
+    result["status"] = granted ? "granted" : "refused";
     if (!inv.json)
         std::cout << command << " " << args.offset << "+" << args.length << " for " << args.owner << ": "
                   << (granted ? (proc == selk::proc_lock ? "granted" : "done") : "refused") << " (cookie "
@@ -455,7 +449,7 @@ int cmd_remove_owner(invocation &inv) {
     json result = base_result(inv, "remove-owner");
     std::string owner = inv.args.positional[0];
     if (owner.size() > selk::bound_owner) return usage_error(inv, "the owner name is longer than 17 characters");
-    result.set("owner", owner);
+    result["owner"] = owner;
     connection conn;
     int status;
     if (!open(inv, conn, result, status)) return status;
@@ -470,39 +464,37 @@ int cmd_remove_owner(invocation &inv) {
 
 int main(int argc, char **argv) {
     using client::command;
-    const std::vector<client::option_def> lock_opts = {{"handle", 0, true}, {"cookie", 0, true}};
-    auto with = [&](std::vector<client::option_def> extra) {
-        auto v = lock_opts;
-        for (auto &e : extra) v.push_back(e);
-        return v;
+    using client::option_spec;
+    const option_spec handle_opt{"handle", 0, "HEX",
+                                 "the file's NFS handle in hexadecimal (default: the spool area's handle, asked for "
+                                 "first)"};
+    const option_spec share_opts[] = {
+        {"mode", 0, "MODE", "deny mode: 0 deny-none, 1 deny-read, 2 deny-write, 3 deny-all, 4 compat"},
+        {"access", 0, "ACCESS", "1 read, 2 write, 3 read-write"},
+        handle_opt,
+        {"cookie", 0, "N",
+         "request identifier (default: a random one); a request with the owner's previous cookie is answered as "
+         "a replay"},
     };
-    const char *const share_help =
-        "  --mode MODE         deny mode: 0 deny-none, 1 deny-read, 2 deny-write,\n"
-        "                      3 deny-all, 4 compat\n"
-        "  --access ACCESS     1 read, 2 write, 3 read-write\n"
-        "  --handle HEX        the file's NFS handle in hexadecimal (default: the\n"
-        "                      spool area's handle, asked for first)\n"
-        "  --cookie N          request identifier (default: a random one); a request\n"
-        "                      with the owner's previous cookie is answered as a replay\n";
-    const char *const lock_help =
-        "  --offset N          first byte of the range\n"
-        "  --length N          number of bytes\n"
-        "  --handle HEX        the file's NFS handle in hexadecimal (default: the\n"
-        "                      spool area's handle, asked for first)\n"
-        "  --cookie N          request identifier (default: a random one)\n";
+    const option_spec lock_opts[] = {
+        {"offset", 0, "N", "first byte of the range"},
+        {"length", 0, "N", "number of bytes"},
+        handle_opt,
+        {"cookie", 0, "N", "request identifier (default: a random one)"},
+    };
+    const std::vector<option_spec> share(std::begin(share_opts), std::end(share_opts));
+    const std::vector<option_spec> lock(std::begin(lock_opts), std::end(lock_opts));
     std::vector<command> commands = {
         {"ping", "", "call the null procedure", "", {}, cmd_ping, 0, 0},
         {"handle", "", "show the spool area's NFS file handle", "", {}, cmd_handle, 0, 0},
         {"auth", "USER", "check a user's name and password and show the identity handed out",
          "The password is read from --password-file FILE (\"-\" for standard input),\n"
-         "from the terminal without echo, or from standard input.\n"
-         "  --printer NAME         ask as a printer request for this printer\n"
-         "  --device NAME          device named in a plain login request\n"
-         "  --type N               request type to send (3 printer, 1 plain login)\n"
-         "  --server-address ADDR  server address to name (default: the address called)\n"
-         "  --password-file FILE   where to read the password\n",
-         {{"printer", 0, true}, {"device", 0, true}, {"type", 0, true}, {"server-address", 0, true},
-          {"password-file", 0, true}},
+         "from the terminal without echo, or from standard input.\n",
+         {{"printer", 0, "NAME", "ask as a printer request for this printer"},
+          {"device", 0, "NAME", "device named in a plain login request"},
+          {"type", 0, "N", "request type to send (3 printer, 1 plain login)"},
+          {"server-address", 0, "ADDR", "server address to name (default: the address called)"},
+          {"password-file", 0, "FILE", "where to read the password"}},
          cmd_auth, 1, 1},
         {"print", "PRINTER NAME.NNN", "print a spool file that is in the spool area",
          "NAME is the base name (at most 8 characters), NNN the extension number.\n"
@@ -512,32 +504,31 @@ int main(int argc, char **argv) {
         {"groups", "GID...", "look up the names of up to 16 group ids", "", {}, cmd_groups, 1, 16},
         {"users", "UID...", "look up the names of up to 16 user ids", "", {}, cmd_users, 1, 16},
         {"hostname", "ADDRESS", "look up the host name of an IPv4 address", "", {}, cmd_hostname, 1, 1},
-        {"share", "OWNER --mode M --access A", "take a DOS share reservation", share_help,
-         with({{"mode", 0, true}, {"access", 0, true}}), cmd_share, 1, 1},
-        {"unshare", "OWNER --mode M --access A", "release a DOS share reservation", share_help,
-         with({{"mode", 0, true}, {"access", 0, true}}), cmd_unshare, 1, 1},
-        {"lock", "OWNER --offset N --length N", "take a byte-range lock", lock_help,
-         with({{"offset", 0, true}, {"length", 0, true}}), cmd_lock, 1, 1},
-        {"unlock", "OWNER --offset N --length N", "release a byte-range lock (the exact range taken)", lock_help,
-         with({{"offset", 0, true}, {"length", 0, true}}), cmd_unlock, 1, 1},
+        {"share", "OWNER --mode M --access A", "take a DOS share reservation", "", share, cmd_share, 1, 1},
+        {"unshare", "OWNER --mode M --access A", "release a DOS share reservation", "", share, cmd_unshare, 1, 1},
+        {"lock", "OWNER --offset N --length N", "take a byte-range lock", "", lock, cmd_lock, 1, 1},
+        {"unlock", "OWNER --offset N --length N", "release a byte-range lock (the exact range taken)", "", lock,
+         cmd_unlock, 1, 1},
         {"remove-owner", "OWNER", "release every share and lock of an owner", "", {}, cmd_remove_owner, 1, 1},
         {"check", "--spool DIR", "look at what selkd needs of this host, changing nothing",
          "Checks rpcbind, the /etc/rpc name, the registration and its answer to the\n"
          "null procedure, the host's own name, the mount daemon's MOUNT version 1\n"
          "MNT of DIR and its EXPORT list, DIR's owner and mode, the printcap, lp and\n"
          "the lock dump path; with -H another host, only what can be asked over the\n"
-         "network. Exit status 0 when every check passed, 1 when any failed.\n"
-         "  --spool DIR         the spool area's mount point, as selkd is given it\n",
-         {{"spool", 0, true}}, selk::cmd_check, 0, 0},
+         "network. Exit status 0 when every check passed, 1 when any failed.\n",
+         {{"spool", 0, "DIR", "the spool area's mount point, as selkd is given it"}}, selk::cmd_check, 0, 0},
         {"dump", "[FILE]", "show the server's lock dump file as a table",
-         "FILE defaults to " CLIENT_SELK_LOCK_DUMP ".\n"
-         "  --signal PID        first ask the server (process PID) for a new dump with\n"
-         "                      SIGUSR1 and wait for it (up to the time-out)\n",
-         {{"signal", 0, true}}, selk::cmd_dump, 0, 1},
+         "FILE defaults to " CLIENT_SELK_LOCK_DUMP ".\n",
+         {{"signal", 0, "PID",
+           "first ask the server (process PID) for a new dump with SIGUSR1 and wait for it (up to the time-out)"}},
+         selk::cmd_dump, 0, 1},
     };
     client::program_info info{program_name,
+                              PCS_VERSION,
                               "Checks a PC authentication, print and lock server (RPC program 788585389) "
                               "the way a PC uses it.",
-                              global_help, false, {}};
+                              "server to ask (default localhost); the service is UDP only",
+                              false,
+                              {}};
     return client::run_cli(info, commands, argc, argv);
 }

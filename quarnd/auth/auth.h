@@ -208,11 +208,10 @@ extern const std::size_t guess_table_capacity;
 guess_table &login_guess_table();
 
 // The saved file of the daemon's table; a save follows every change that a
-// login makes, the restore is part of the start-up step
-// restore_saved_tables (handlers.h).
+// login makes; the restore, restore_guess_table, is a step of start-up
+// (handlers.h).
 extern const state_file_kind guess_table_file;
 void save_guess_table();
-void restore_guess_table();
 
 // ---- Login bindings ---------------------------------------------------------
 
@@ -269,6 +268,5 @@ void note_login_binding(in_addr_t from, const char *name);
 // with the action ("print", "cancel"), the user and the address.
 bool may_act_for(in_addr_t from, const char *user, const char *action);
 
-// Restores the saved bindings (when printlogin is on); the start-up step
-// restore_saved_tables (handlers.h) calls it.
-void restore_login_bindings();
+// The saved bindings are restored by restore_login_bindings, a step of
+// start-up (handlers.h).

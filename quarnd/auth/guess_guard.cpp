@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "handlers.h"
 #include "quarnd_settings.h"
 
 guess_limits guess_settings = {QUARND_GUESS_FAILURES, QUARND_GUESS_WINDOW, QUARND_GUESS_BACKOFF,

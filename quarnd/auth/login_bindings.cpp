@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "auth.h"
+#include "handlers.h"
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 

@@ -11,7 +11,6 @@
 #include <set>
 
 #include "auth.h"
-#include "handlers.h"
 #include "quarnd_common.h"
 
 namespace {
@@ -205,10 +204,4 @@ void state_file_restore(const char *dir, const state_file_kind &kind,
                                  path_in(dir, kind) + " " + problem;
         log_error(text.c_str());
     }
-}
-
-void restore_saved_tables()
-{
-    restore_login_bindings();
-    restore_guess_table();
 }

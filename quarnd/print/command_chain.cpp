@@ -44,14 +44,11 @@ command_start chain_start(command_step *step)
     if (chain->needs_list && !chain->listed && printer_list_head() != nullptr)
         chain->listed = true;
     if (chain->needs_list && !chain->listed) {
-        // A request served to its end on the loop cannot wait for another
-        // request's build: it builds the list itself.
-        if (list_builder != nullptr && !step->alone) {
+        if (list_builder != nullptr) {
             list_waiters.push_back(chain);
             return command_start::parked;
         }
-        if (!step->alone)
-            list_builder = chain;
+        list_builder = chain;
         chain->building = true;
         if (chain_run(chain, root_start(QUARND_LPC " status")))
             return command_start::started;
@@ -104,7 +101,7 @@ void chain_release(command_step *step)
 
 command_chain::command_chain()
     : command_step{chain_start, chain_read,    chain_ended, chain_kill, chain_next,
-                   chain_complete, chain_release, -1, -1, 0, false}
+                   chain_complete, chain_release, -1, -1, 0}
 {
 }
 

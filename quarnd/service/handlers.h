@@ -8,7 +8,8 @@
 // Owners: service (null procedures, V2_SERVER_INFO, the reserved
 // procedures 8, 9, 10, 11 and 14), auth (logins and id mapping), print
 // (spool directories, printing, printer list, queue, status and cancel),
-// config (read_config), auth (choose_dummy_setting, restore_saved_tables).
+// config (read_config), auth (choose_dummy_setting, restore_login_bindings,
+// restore_guess_table).
 #pragma once
 
 #include "quarnd_records.h"
@@ -50,8 +51,8 @@ void read_config();
 // chooses the setting of the dummy password check from them.
 void choose_dummy_setting();
 
-// After the configuration, before the first request: takes back the tables
-// that an earlier run of the daemon saved (the login bindings and the
-// password guessing table), so that an idle exit or a restart does not
-// forget them.
-void restore_saved_tables();
+// After the configuration, before the first request, start-up takes back
+// the tables that an earlier run of the daemon saved: the login bindings
+// (when printlogin is on) and the password guessing table.
+void restore_login_bindings();
+void restore_guess_table();

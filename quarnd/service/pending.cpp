@@ -1,61 +1,42 @@
 // The table of requests whose reply waits for slow work, their return
-// routes, and the hand-over of their slow steps to the worker threads.
+// routes, the places they hold, and the hand-over of password checks to the
+// worker threads.
 //
-// Process-wide state: the table, the worker pool and the pseudo-transport
-// through which the service loop learns that steps are done.  All of it is
-// used on the loop's thread only; the workers see nothing but the steps.
-#include "pending.h"
+// Process-wide state: the table, the places held per client address, the
+// requests put off for want of a place, the worker pool and the
+// pseudo-transport through which the service loop learns that steps are
+// done.  All of it is used on the loop's thread only; the workers see
+// nothing but the steps.
+#include "pending_parts.h"
 
+#include "address_shares.h"
 #include "quarnd_common.h"
-#include "quarnd_settings.h"
 #include "runtime.h"
 #include "tcp_requests.h"
-#include "udp_requests.h"
-#include "work_pool.h"
 
-#include <cstdint>
+#include <arpa/inet.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <poll.h>
-#include <sys/timerfd.h>
-#include <time.h>
-#include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace {
 
-// Where a request's reply goes, kept from the moment it was dispatched.
-struct reply_route {
-    SVCXPRT *transport = nullptr;   // the UDP transport, or the connection then
-    bool datagram = false;
-    datagram_return back;                // datagram: peer, local address, xid
-    uint64_t connection = 0;        // stream: the connection's serial number
-    uint32_t xid = 0;
-    in_addr_t client = 0;
-    enum_t verifier_flavor = AUTH_NULL;
-    u_int verifier_length = 0;
-    char verifier[MAX_AUTH_BYTES];
-    std::string key;                // peer address and xid
-};
-
-struct pending_request {
-    pool_job job;                   // first: the pool hands this back
-    slow_step *step = nullptr;      // a check, or
-    command_step *command = nullptr; // a spooler command
-    xdrproc_t coder = nullptr;
-    reply_sender send = nullptr;
-    reply_route route;
-    int slot = -1;                  // the command's slot while it runs
-    bool killed = false;
-};
-
 work_pool *pool = nullptr;
 std::unordered_set<std::string> in_progress;   // keys of waiting requests
 std::size_t waiting = 0;
+
+// The places of checks and of spooler commands, per client address, and
+// the TCP requests that wait for one, oldest first.
+address_shares check_places;
+address_shares command_places;
+bool places_ready = false;
+std::deque<pending_request *> held;
+refusal_notes dropped;
 
 SVCXPRT *current_transport = nullptr;
 xdrproc_t current_coder = nullptr;
@@ -70,6 +51,34 @@ char deferred_marker;
 SVCXPRT done_transport;
 void *done_library_area[16];   // zeroed room for the library's private pointer
 bool done_registered = false;
+
+void prepare_places()
+{
+    if (places_ready)
+        return;
+    shares_init(check_places, max_pending_requests, shares_quarter(max_pending_requests));
+    const std::size_t commands = max_running_commands + max_waiting_commands;
+    shares_init(command_places, commands, shares_quarter(commands));
+    places_ready = true;
+}
+
+address_shares *places_of(place_kind kind)
+{
+    switch (kind) {
+    case place_kind::check:
+        return &check_places;
+    case place_kind::command:
+        return &command_places;
+    case place_kind::none:
+        break;
+    }
+    return nullptr;
+}
+
+void note_pending()
+{
+    requests_pending = waiting > 0 || !held.empty() ? 1 : 0;
+}
 
 std::string route_key(SVCXPRT *transport, uint32_t xid)
 {
@@ -87,38 +96,12 @@ void run_check(pool_job *job)
     request->step->check(request->step);
 }
 
-void finish(pending_request *request)
+void release_step(pending_request *request)
 {
-    reply_route &route = request->route;
-    set_current_client(route.client);
-    request_in_progress = 1;
-    void *reply = request->step != nullptr ? request->step->complete(request->step)
-                                           : request->command->complete(request->command);
-
-    SVCXPRT *transport = nullptr;
-    if (route.datagram) {
-        if (datagram_return_to(route.transport, route.back))
-            transport = route.transport;
-    } else {
-        transport = tcp_connection_for_reply(route.connection, route.xid);
-    }
-    if (transport != nullptr && reply != nullptr) {
-        const struct opaque_auth kept = transport->xp_verf;
-        transport->xp_verf.oa_flavor = route.verifier_flavor;
-        transport->xp_verf.oa_base = route.verifier;
-        transport->xp_verf.oa_length = route.verifier_length;
-        request->send(transport, request->coder, reply);
-        transport->xp_verf = kept;
-    }
     if (request->step != nullptr)
         request->step->release(request->step);
     else
         request->command->release(request->command);
-    in_progress.erase(route.key);
-    delete request;
-    --waiting;
-    requests_pending = waiting > 0 ? 1 : 0;
-    request_in_progress = 0;
 }
 
 void loop_watches(bool wanted)
@@ -177,7 +160,84 @@ void make_pool()
     done_transport.xp_p3 = done_library_area;
 }
 
+void submit_check(pending_request *request)
+{
+    loop_watches(true);
+    pool_submit(pool, &request->job);
+}
+
+// A held request takes the place it waited for: its connection is read
+// again.  One whose connection has closed meanwhile is dropped.
+void take_up(pending_request *request)
+{
+    if (!tcp_resume_reading(request->route.connection)) {
+        release_step(request);
+        delete request;
+        return;
+    }
+    admit(request);
+    if (request->kind == place_kind::command)
+        queue_command(request);
+    else
+        submit_check(request);
+}
+
+// The held request to take the next free place: of those whose client may
+// take a place of their kind, the one whose client holds the fewest,
+// and the oldest of those; held.end() when none may.
+std::deque<pending_request *>::iterator next_held()
+{
+    auto best = held.end();
+    std::size_t fewest = 0;
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (!place_free(*it))
+            continue;
+        const std::size_t holds = shares_held(*places_of((*it)->kind), (*it)->route.client);
+        if (best == held.end() || holds < fewest) {
+            best = it;
+            fewest = holds;
+        }
+    }
+    return best;
+}
+
+// Places have been given back: held requests take them, in the order
+// next_held gives.  A request finished meanwhile gives its place back to
+// the same loop, never to a second one.
+void places_freed()
+{
+    static bool taking = false;
+    if (taking)
+        return;
+    taking = true;
+    for (auto next = next_held(); next != held.end(); next = next_held()) {
+        pending_request *request = *next;
+        held.erase(next);
+        take_up(request);
+    }
+    taking = false;
+    note_pending();
+}
+
+void note_dropped(in_addr_t client)
+{
+    unsigned long count = 0;
+    if (!refusal_note_due(dropped, client, monotonic_ms(), &count))
+        return;
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &client, dotted, sizeof dotted);
+    char line[160];
+    std::snprintf(line, sizeof line, "rpc.quarnd: work pool full, %lu request%s from %s dropped", count,
+                  count == 1 ? "" : "s", dotted);
+    log_error(line);
+}
+
 } // namespace
+
+void *deferred_reply()
+{
+    return &deferred_marker;
+}
 
 unsigned pending_workers()
 {
@@ -217,18 +277,16 @@ bool reply_is_deferred(const void *reply)
     return reply == &deferred_marker;
 }
 
-namespace {
-
-// Where the reply of the request being dispatched goes; false when it cannot
-// be found again (a stream transport that is not a client connection).
 bool capture_route(pending_request *request)
 {
+    prepare_places();
     SVCXPRT *transport = current_transport;
     request->coder = current_coder;
     request->send = current_sender;
     reply_route &route = request->route;
     route.transport = transport;
     route.client = client_address();
+    request->job.address = route.client;
     if (datagram_return_of(transport, route.back)) {
         route.datagram = true;
         route.xid = route.back.xid;
@@ -247,14 +305,67 @@ bool capture_route(pending_request *request)
     return route.datagram || route.connection != 0;
 }
 
-void admit(pending_request *request)
+bool place_free(const pending_request *request)
 {
-    in_progress.insert(request->route.key);
-    ++waiting;
-    requests_pending = 1;
+    const address_shares *places = places_of(request->kind);
+    return places == nullptr || shares_may_take(*places, request->route.client);
 }
 
-} // namespace
+void admit(pending_request *request)
+{
+    if (address_shares *places = places_of(request->kind))
+        shares_take(*places, request->route.client);
+    in_progress.insert(request->route.key);
+    ++waiting;
+    note_pending();
+}
+
+void finish(pending_request *request)
+{
+    reply_route &route = request->route;
+    set_current_client(route.client);
+    request_in_progress = 1;
+    void *reply = request->step != nullptr ? request->step->complete(request->step)
+                                           : request->command->complete(request->command);
+
+    SVCXPRT *transport = nullptr;
+    if (route.datagram) {
+        if (datagram_return_to(route.transport, route.back))
+            transport = route.transport;
+    } else {
+        transport = tcp_connection_for_reply(route.connection, route.xid);
+    }
+    if (transport != nullptr && reply != nullptr) {
+        const struct opaque_auth kept = transport->xp_verf;
+        transport->xp_verf.oa_flavor = route.verifier_flavor;
+        transport->xp_verf.oa_base = route.verifier;
+        transport->xp_verf.oa_length = route.verifier_length;
+        request->send(transport, request->coder, reply);
+        transport->xp_verf = kept;
+    }
+    release_step(request);
+    in_progress.erase(route.key);
+    if (address_shares *places = places_of(request->kind))
+        shares_give(*places, route.client);
+    delete request;
+    --waiting;
+    note_pending();
+    request_in_progress = 0;
+    places_freed();
+}
+
+void put_off(pending_request *request)
+{
+    if (!request->route.datagram && request->route.connection != 0) {
+        tcp_pause_reading(request->route.connection);
+        held.push_back(request);
+        note_pending();
+        return;
+    }
+    note_dropped(request->route.client);
+    release_step(request);
+    delete request;
+}
 
 void *reply_when_done(slow_step *step)
 {
@@ -264,279 +375,14 @@ void *reply_when_done(slow_step *step)
     pending_request *request = new pending_request;
     request->job.work = step->check != nullptr ? run_check : nullptr;
     request->step = step;
+    // A step with nothing slow to do costs no place.
+    request->kind = step->check != nullptr ? place_kind::check : place_kind::none;
     const bool routed = capture_route(request);
-
-    // Beyond the bound, and on a transport that cannot be found again, the
-    // request is served to its end at once: the loop waits for it, and the
-    // requests behind it wait in the socket's queue.
-    if (waiting >= max_pending_requests || !routed) {
-        if (step->check != nullptr)
-            step->check(step);
-        void *reply = step->complete(step);
-        if (reply != nullptr)
-            request->send(current_transport, request->coder, reply);
-        step->release(step);
-        delete request;
+    if (!routed || !place_free(request)) {
+        put_off(request);
         return &deferred_marker;
     }
     admit(request);
-    loop_watches(true);
-    pool_submit(pool, &request->job);
+    submit_check(request);
     return &deferred_marker;
-}
-
-// ---- spooler commands ------------------------------------------------------
-
-const unsigned max_running_commands = QUARND_MAX_COMMANDS;
-static_assert(QUARND_MAX_COMMANDS >= 1, "at least one spooler command must be able to run");
-
-namespace {
-
-// One slot per command that may run: the pseudo-transports through which
-// the loop watches its output and its end.  Static, because a transport
-// is still looked at by the library after its receive operation, which may
-// end the command.
-struct command_slot {
-    pending_request *request = nullptr;
-    SVCXPRT output;
-    SVCXPRT exit_watch;
-    void *output_area[16];
-    void *exit_area[16];
-    bool output_registered = false;
-    bool exit_registered = false;
-};
-command_slot slots[QUARND_MAX_COMMANDS];
-unsigned running = 0;
-std::deque<pending_request *> waiting_commands;
-// Steps that wait for another request's command (command_resume).
-std::unordered_map<command_step *, pending_request *> parked_commands;
-
-// The deadlines: one timer for the nearest, in the loop's set while
-// commands run.
-int deadline_fd = -1;
-SVCXPRT deadline_transport;
-void *deadline_area[16];
-bool deadline_registered = false;
-
-long long now_ms()
-{
-    return monotonic_ms();
-}
-
-void watch(SVCXPRT &transport, bool &registered, bool wanted)
-{
-    if (wanted && !registered)
-        xprt_register(&transport);
-    else if (!wanted && registered)
-        xprt_unregister(&transport);
-    registered = wanted;
-}
-
-void arm_deadline()
-{
-    long long next = 0;
-    for (const command_slot &slot : slots)
-        if (slot.request != nullptr && !slot.request->killed
-            && (next == 0 || slot.request->command->deadline < next))
-            next = slot.request->command->deadline;
-    set_deadline_timer(deadline_fd, next);
-    watch(deadline_transport, deadline_registered, next != 0);
-}
-
-void begin_command(pending_request *request);
-
-// Waiting commands take the free slots, in order.
-void start_waiting()
-{
-    while (running < max_running_commands && !waiting_commands.empty()) {
-        pending_request *next = waiting_commands.front();
-        waiting_commands.pop_front();
-        begin_command(next);
-    }
-}
-
-// The command of a slot has ended: the request's next command runs in the
-// same slot, or the request is answered and the next waiting command takes
-// the slot.
-void end_command(command_slot &slot)
-{
-    pending_request *request = slot.request;
-    command_step *command = request->command;
-    watch(slot.output, slot.output_registered, false);
-    watch(slot.exit_watch, slot.exit_registered, false);
-    if (command->next != nullptr && command->next(command)) {
-        request->killed = false;
-        slot.output.xp_fd = command->output;
-        watch(slot.output, slot.output_registered, true);
-    } else {
-        slot.request = nullptr;
-        --running;
-        finish(request);
-    }
-    start_waiting();
-    arm_deadline();
-}
-
-command_slot &slot_of(SVCXPRT *transport)
-{
-    return slots[reinterpret_cast<std::uintptr_t>(transport->xp_p1)];
-}
-
-// The output ended: the command is done once its child has ended too.
-void output_done(command_slot &slot)
-{
-    command_step *command = slot.request->command;
-    watch(slot.output, slot.output_registered, false);
-    if (command->exit_watch < 0 || command->ended(command)) {
-        end_command(slot);
-        return;
-    }
-    slot.exit_watch.xp_fd = command->exit_watch;
-    watch(slot.exit_watch, slot.exit_registered, true);
-}
-
-bool_t output_recv(SVCXPRT *transport, struct rpc_msg *)
-{
-    command_slot &slot = slot_of(transport);
-    if (slot.request != nullptr && slot.output_registered
-        && slot.request->command->read(slot.request->command))
-        output_done(slot);
-    return FALSE;
-}
-
-bool_t exit_recv(SVCXPRT *transport, struct rpc_msg *)
-{
-    command_slot &slot = slot_of(transport);
-    if (slot.request != nullptr && slot.exit_registered
-        && slot.request->command->ended(slot.request->command))
-        end_command(slot);
-    return FALSE;
-}
-
-bool_t deadline_recv(SVCXPRT *, struct rpc_msg *)
-{
-    uint64_t expirations = 0;
-    ssize_t n = read(deadline_fd, &expirations, sizeof expirations);
-    (void)n;
-    const long long now = now_ms();
-    for (command_slot &slot : slots) {
-        pending_request *request = slot.request;
-        if (request != nullptr && !request->killed && request->command->deadline <= now) {
-            request->killed = true;
-            request->command->kill(request->command);
-        }
-    }
-    arm_deadline();
-    return FALSE;
-}
-
-const transport_ops output_ops = {output_recv, done_stat, done_args, done_reply, done_args, done_destroy};
-const transport_ops exit_ops = {exit_recv, done_stat, done_args, done_reply, done_args, done_destroy};
-const transport_ops deadline_ops = {deadline_recv, done_stat, done_args, done_reply, done_args, done_destroy};
-
-void prepare_slots()
-{
-    if (deadline_fd >= 0)
-        return;
-    deadline_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (deadline_fd < 0) {
-        log_error("rpc.quarnd: cannot create the command timer");
-        std::exit(1);
-    }
-    std::memset(&deadline_transport, 0, sizeof deadline_transport);
-    deadline_transport.xp_fd = deadline_fd;
-    deadline_transport.xp_ops = &deadline_ops;
-    deadline_transport.xp_p3 = deadline_area;
-    for (std::uintptr_t i = 0; i < QUARND_MAX_COMMANDS; ++i) {
-        command_slot &slot = slots[i];
-        std::memset(&slot.output, 0, sizeof slot.output);
-        std::memset(&slot.exit_watch, 0, sizeof slot.exit_watch);
-        slot.output.xp_ops = &output_ops;
-        slot.output.xp_p1 = reinterpret_cast<void *>(i);
-        slot.output.xp_p3 = slot.output_area;
-        slot.exit_watch.xp_ops = &exit_ops;
-        slot.exit_watch.xp_p1 = reinterpret_cast<void *>(i);
-        slot.exit_watch.xp_p3 = slot.exit_area;
-    }
-}
-
-void begin_command(pending_request *request)
-{
-    command_step *command = request->command;
-    switch (command->start(command)) {
-    case command_start::started:
-        break;
-    case command_start::parked:
-        parked_commands[command] = request;
-        return;
-    case command_start::none:
-        finish(request);
-        return;
-    }
-    command_slot *slot = nullptr;
-    for (command_slot &s : slots)
-        if (s.request == nullptr) {
-            slot = &s;
-            break;
-        }
-    // A slot is free: begin_command runs only while fewer than all run.
-    slot->request = request;
-    ++running;
-    slot->output.xp_fd = command->output;
-    watch(slot->output, slot->output_registered, true);
-    arm_deadline();
-}
-
-} // namespace
-
-void *reply_after_command(command_step *step)
-{
-    prepare_slots();
-    pending_request *request = new pending_request;
-    request->command = step;
-    step->alone = false;
-    const bool routed = capture_route(request);
-    if (!routed
-        || (running >= max_running_commands
-            && waiting_commands.size() + parked_commands.size() >= max_waiting_commands)) {
-        // Served to its end at once, as a check would be: the loop waits.
-        step->alone = true;
-        command_start started = step->start(step);
-        while (started == command_start::started) {
-            bool killed = false;
-            while (!step->read(step)) {
-                struct pollfd p{step->output, POLLIN, 0};
-                const long long left = step->deadline - now_ms();
-                const int wait = killed ? 100 : left > 0 ? static_cast<int>(left) : 0;
-                if (poll(&p, 1, wait) == 0 && !killed) {
-                    killed = true;
-                    step->kill(step);
-                }
-            }
-            if (step->next == nullptr || !step->next(step))
-                break;
-        }
-        void *reply = step->complete(step);
-        if (reply != nullptr)
-            request->send(current_transport, request->coder, reply);
-        step->release(step);
-        delete request;
-        return &deferred_marker;
-    }
-    admit(request);
-    if (running < max_running_commands && waiting_commands.empty())
-        begin_command(request);
-    else
-        waiting_commands.push_back(request);
-    start_waiting();
-    return &deferred_marker;
-}
-
-void command_resume(command_step *step)
-{
-    auto found = parked_commands.find(step);
-    if (found == parked_commands.end())
-        return;
-    waiting_commands.push_back(found->second);
-    parked_commands.erase(found);
 }

@@ -37,8 +37,7 @@ void *reply_when_done(slow_step *step);
 // monotonic clock) passes.  Once the command has ended, `next` (null: a
 // single command) may start the following one in the same slot, setting
 // the descriptors and the deadline anew, and gives true when it did.
-// `complete` and `release` are as for slow_step.  `alone` is set while the
-// request is served to its end on the loop: `start` may not park it then.
+// `complete` and `release` are as for slow_step.
 enum class command_start { started, none, parked };
 struct command_step {
     command_start (*start)(command_step *step);
@@ -51,26 +50,35 @@ struct command_step {
     int output;
     int exit_watch;
     long long deadline;
-    bool alone;
 };
 
 // Hands the request's spooler command over; the handler returns what this
 // returns in place of its reply record.  At most max_running_commands run at
-// once (a build setting); the others wait, in order, for a free slot.
+// once (a build setting); the others wait for a free slot.
+//
+// A full pool never runs a request on the loop.  Commands hold places: the
+// slots and max_waiting_commands places to wait in (or to be parked).  A
+// request that finds no place is put off: over UDP it is dropped, so that
+// the PC sends it again as it does for any lost datagram (noted in the log
+// at most once a minute per address, with the count), over TCP its
+// connection is not read again until a place frees.  Each client address
+// has a share of the places, and one of the slots, a quarter of each: an
+// address that holds its share takes another only while more than a share
+// stays free (address_shares.h), a free slot goes to the waiting command
+// whose address runs the fewest, and a freed place to the held TCP request
+// whose address holds the fewest.
 void *reply_after_command(command_step *step);
 extern const unsigned max_running_commands;
-// Commands that may wait for a slot or be parked; one more is run to its
-// end at once, while the loop waits.
 constexpr std::size_t max_waiting_commands = 64;
 
 // Hands a parked step back: it waits for a slot again, behind the commands
 // already waiting.  Called on the loop.
 void command_resume(command_step *step);
 
-// Worker threads for checks (the number of CPUs, at most 8), and requests
-// that may wait for their reply at once.  Checks beyond the workers wait in
-// a queue; a request beyond the bound is served to its end on the loop, so
-// that under overload requests wait, and none is dropped.
+// Worker threads for checks (the number of CPUs, at most 8), and the places
+// of checks: requests that may wait for their reply at once.  Checks beyond
+// the workers wait, the addresses taking turns; a check that finds no place
+// is put off as a command is, with the same share of a quarter per address.
 unsigned pending_workers();
 constexpr std::size_t max_pending_requests = 4096;
 

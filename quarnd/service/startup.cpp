@@ -5,6 +5,7 @@
 #include "quarnd_common.h"
 #include "quarnd_settings.h"
 #include "runtime.h"
+#include "service_notify.h"
 #include "tcp_requests.h"
 #include "udp_requests.h"
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -99,6 +101,31 @@ void register_versions(SVCXPRT *transport, int protocol, const registration_mess
     }
 }
 
+// After the configuration, before the first request: takes back the tables
+// that an earlier run of the daemon saved (the login bindings and the
+// password guessing table), so that an idle exit or a restart does not
+// forget them.
+void restore_saved_tables()
+{
+    restore_login_bindings();
+    restore_guess_table();
+}
+
+// What the service manager shows for the daemon: the program, its versions
+// and the ports they are registered at.
+std::string serving_status(const SVCXPRT *udp, const SVCXPRT *tcp)
+{
+    std::string text = "serving program " + std::to_string(QUARNDPROG) + " versions " +
+                       std::to_string(QUARNDVERS) + " and " + std::to_string(QUARNDV2) + " on";
+    if (udp != nullptr)
+        text += " udp port " + std::to_string(udp->xp_port);
+    if (udp != nullptr && tcp != nullptr)
+        text += " and";
+    if (tcp != nullptr)
+        text += " tcp port " + std::to_string(tcp->xp_port);
+    return text;
+}
+
 } // namespace
 
 void run_quarnd()
@@ -122,7 +149,10 @@ void run_quarnd()
         by_hand = false;
         open_log();
     } else {
-        detach();
+        // A service manager that waits for readiness watches the process
+        // it started: that one serves.
+        if (!service_manager_waits())
+            detach();
         open_log();
         transport_socket = RPC_ANYSOCK;
         by_hand = true;
@@ -134,8 +164,10 @@ void run_quarnd()
     survive_broken_connections();
 
     bool created = false;
+    SVCXPRT *udp = nullptr;
+    SVCXPRT *tcp = nullptr;
     if (inherited_socket_type == 0 || inherited_socket_type == SOCK_DGRAM) {
-        SVCXPRT *udp = svcudp_create(transport_socket);
+        udp = svcudp_create(transport_socket);
         if (udp == nullptr) {
             log_error("cannot create udp service.");
             std::exit(1);
@@ -149,7 +181,7 @@ void run_quarnd()
     if (inherited_socket_type == 0 || inherited_socket_type == SOCK_STREAM) {
         // The connections of this transport are read without blocking and
         // their records bounded by the TCP request path (tcp_requests.h).
-        SVCXPRT *tcp = svctcp_create(transport_socket, 0, 0);
+        tcp = svctcp_create(transport_socket, 0, 0);
         if (tcp == nullptr || !serve_tcp_connections(tcp)) {
             log_error("cannot create tcp service.");
             std::exit(1);
@@ -170,6 +202,12 @@ void run_quarnd()
     read_config();
     choose_dummy_setting();
     restore_saved_tables();
+
+    // Registered and about to serve: a service manager that started the
+    // daemon may now start the units ordered after it.  A super-server's
+    // entry has no such manager.
+    if (by_hand)
+        notify_ready(serving_status(udp, tcp));
 
     svc_run();
     log_error("svc_run returned");

@@ -1,4 +1,5 @@
-// TCP connections: accepting, non-blocking reading and writing, time limits.
+// TCP connections: non-blocking reading and writing of records, and the
+// pause of a connection whose request waits for a place.
 //
 // The RPC library's stream transport cannot be used for reading: its
 // non-blocking record reader refuses empty fragments, loses its place when a
@@ -9,142 +10,58 @@
 // operations of its own here: records are assembled from whatever the
 // socket holds, and the library's dispatch runs only on a whole record,
 // decoded from memory.  The library's service loop, authentication and
-// program lookup are unchanged.
+// program lookup are unchanged.  Accepting and the time limits are in
+// tcp_listener.cpp.
 //
-// Process-wide state: the connection table, the operations tables and the
-// timer that closes idle connections.  There is one listening transport.
+// Process-wide state: the operations table of the connections and the
+// descriptor that serves records read before a pause.
 
-#include "tcp_requests.h"
+#include "tcp_connection.h"
 
 #include "runtime.h"
-#include "tcp_records.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <type_traits>
 #include <vector>
 
+using namespace tcp_path;
+
 namespace {
-
-using transport_ops = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
-using millis = int64_t;
-
-constexpr millis never = std::numeric_limits<millis>::max();
-
-// Descriptors left for everything else: the other transports, the system
-// log, spooler command pipes, database lookups.
-constexpr rlim_t reserved_descriptors = 64;
 
 // Buffers kept by a connection between requests; larger ones are released.
 constexpr size_t kept_buffer = 64 * 1024;
 
-// The library's own buffers of an accepted transport, which are never used.
-constexpr u_int library_buffer = 512;
-
-// Most connections accepted in one turn of the loop: a burst is taken at
-// once, and the open connections still keep their turn.
-constexpr int accepts_per_turn = 64;
-
-struct connection {
-    SVCXPRT *transport = nullptr; // nullptr: free slot
-    record_assembler in;
-    std::vector<char> unread;     // bytes read past the end of a record
-    size_t unread_at = 0;
-    std::vector<char> out;        // reply bytes not yet written
-    size_t out_at = 0;
-    XDR request;                  // decoder over the record being served
-    bool serving = false;
-    bool read_this_turn = false;  // the socket was read in this service turn
-    bool dead = false;
-    uint32_t xid = 0;
-    uint64_t serial = 0;          // never reused
-    millis last_activity = 0;     // last byte read or written
-    millis record_started = 0;    // first byte of the record being collected
-};
-
-connection table[max_tcp_connections];
-int open_connections = 0;
-uint64_t last_serial = 0;
-int connection_bound = max_tcp_connections;
-
 const transport_ops *library_connection_ops = nullptr;
 transport_ops connection_ops;
-const transport_ops *library_listener_ops = nullptr;
-transport_ops listener_ops;
-
-// A pseudo-transport in the library's descriptor set whose descriptor is a
-// timer: when it fires, idle and stalled connections are closed.  It is in
-// the set only while a connection is open, so that the idle check of the
-// super-server mode still sees a daemon without clients as idle.
-int timer_fd = -1;
-SVCXPRT timer_transport;
-void *timer_library_area[16]; // zeroed room for the library's private pointer
-bool timer_registered = false;
-millis timer_armed_for = 0;   // 0: not armed
 
 char scratch[64 * 1024];
-
-millis now_ms()
-{
-    return monotonic_ms();
-}
 
 connection *connection_of(SVCXPRT *transport)
 {
     return static_cast<connection *>(transport->xp_p2);
 }
 
-// ---- the timer ---------------------------------------------------------------
-
-void arm_timer(millis when)
-{
-    // A deadline at time 0 would read as "disarm"; the clock is never there.
-    set_deadline_timer(timer_fd, when == never ? 0 : (when > 0 ? when : 1));
-    timer_armed_for = when == never ? 0 : when;
-}
-
-// Makes sure the timer fires no later than `when`.
-void schedule(millis when)
-{
-    if (timer_armed_for == 0 || when < timer_armed_for)
-        arm_timer(when);
-}
-
-void timer_needed(bool needed)
-{
-    if (needed && !timer_registered) {
-        xprt_register(&timer_transport);
-        timer_registered = true;
-    } else if (!needed && timer_registered) {
-        arm_timer(never);
-        xprt_unregister(&timer_transport);
-        timer_registered = false;
-    }
-}
-
 // ---- polling for output ------------------------------------------------------
 
 // While a reply waits to be written the connection is polled for room to
 // write and for the peer's close, not for input: its client is not reading,
-// and reading its further requests would only pile up more replies.
-void poll_for_output(int fd, bool output)
+// and reading its further requests would only pile up more replies.  A
+// paused connection is polled for nothing but its end.
+void poll_for_output(const connection &c, bool output)
 {
+    const int fd = c.transport->xp_fd;
+    const short input = c.paused ? 0 : (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
     for (int i = 0; i < svc_max_pollfd; ++i) {
         if (svc_pollfd[i].fd == fd) {
-            svc_pollfd[i].events = output ? (POLLOUT | POLLRDHUP) : (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
+            svc_pollfd[i].events = output ? (POLLOUT | POLLRDHUP) : input;
             return;
         }
     }
@@ -179,11 +96,6 @@ void release_buffer(std::vector<char> &buffer)
         buffer.clear();
 }
 
-void close_connection(connection &c)
-{
-    SVC_DESTROY(c.transport);
-}
-
 // Writes what it can of the pending reply; true when all of it is out.
 bool flush_output(connection &c)
 {
@@ -204,7 +116,7 @@ bool flush_output(connection &c)
     }
     release_buffer(c.out);
     c.out_at = 0;
-    poll_for_output(fd, false);
+    poll_for_output(c, false);
     return true;
 }
 
@@ -259,6 +171,13 @@ bool_t connection_recv(SVCXPRT *transport, struct rpc_msg *msg)
             c.dead = true;
         return FALSE;
     }
+    if (c.paused) {
+        // Polled for its end only: a paused connection that is still open
+        // waits for its place.
+        if (peer_closed(transport->xp_fd))
+            c.dead = true;
+        return FALSE;
+    }
 
     size_t taken = 0;
     if (c.unread_at < c.unread.size()) {
@@ -308,7 +227,7 @@ enum xprt_stat connection_stat(SVCXPRT *transport)
     if (c.dead)
         return XPRT_DIED;
     finish_request(c);
-    if (c.out_at == c.out.size() && c.unread_at < c.unread.size())
+    if (!c.paused && c.out_at == c.out.size() && c.unread_at < c.unread.size())
         return XPRT_MOREREQS;
     c.read_this_turn = false;
     return XPRT_IDLE;
@@ -374,7 +293,7 @@ bool_t connection_reply(SVCXPRT *transport, struct rpc_msg *msg)
     if (!flush_output(c)) {
         if (c.dead)
             return FALSE;
-        poll_for_output(transport->xp_fd, true);
+        poll_for_output(c, true);
     }
     return TRUE;
 }
@@ -394,151 +313,65 @@ void connection_destroy(SVCXPRT *transport)
         timer_needed(false);
 }
 
-// Closes idle and stalled connections; arms the timer for the next one due.
-void sweep()
-{
-    millis now = now_ms();
-    millis next = never;
-    for (connection &c : table) {
-        if (c.transport == nullptr)
-            continue;
-        millis due = c.last_activity + tcp_idle_limit * 1000;
-        if (!c.serving && assembler_started(c.in) && c.record_started + tcp_record_limit * 1000 < due)
-            due = c.record_started + tcp_record_limit * 1000;
-        if (due > now) {
-            if (due < next)
-                next = due;
-            continue;
-        }
-        // Bytes that wait unread (the daemon was busy with other requests)
-        // are the client's progress: look again once they have been read.
-        int waiting = 0;
-        if (c.out_at == c.out.size() && ioctl(c.transport->xp_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-            if (now + 1000 < next)
-                next = now + 1000;
-            continue;
-        }
-        close_connection(c);
-    }
-    if (open_connections > 0)
-        arm_timer(next);
-}
+// ---- reading again ------------------------------------------------------------
 
-bool_t timer_recv(SVCXPRT *, struct rpc_msg *)
+// A connection whose reading resumes may hold whole records read before it
+// paused, which no poll of its socket would bring up: a pseudo-transport
+// on an event descriptor, in the set while such connections wait, serves
+// them on the next turn of the loop as the library serves a readable one.
+int nudge_fd = -1;
+SVCXPRT nudge_transport;
+void *nudge_library_area[16];
+bool nudge_registered = false;
+
+bool_t nudge_recv(SVCXPRT *, struct rpc_msg *)
 {
-    uint64_t expirations = 0;
-    ssize_t n = read(timer_fd, &expirations, sizeof expirations);
+    uint64_t count = 0;
+    ssize_t n = read(nudge_fd, &count, sizeof count);
     (void)n;
-    timer_armed_for = 0;
-    sweep();
+    xprt_unregister(&nudge_transport);
+    nudge_registered = false;
+    for (connection &c : table) {
+        if (c.transport != nullptr && c.nudge) {
+            c.nudge = false;
+            if (!c.paused)
+                svc_getreq_common(c.transport->xp_fd);
+        }
+    }
     return FALSE;
 }
 
-enum xprt_stat timer_stat(SVCXPRT *)
+enum xprt_stat nudge_stat(SVCXPRT *)
 {
     return XPRT_IDLE;
 }
 
-bool_t timer_args(SVCXPRT *, xdrproc_t, void *)
+bool_t nudge_args(SVCXPRT *, xdrproc_t, void *)
 {
     return FALSE;
 }
 
-bool_t timer_reply(SVCXPRT *, struct rpc_msg *)
+bool_t nudge_reply(SVCXPRT *, struct rpc_msg *)
 {
     return FALSE;
 }
 
-void timer_destroy(SVCXPRT *)
+void nudge_destroy(SVCXPRT *)
 {
 }
 
-const transport_ops timer_ops = {timer_recv, timer_stat, timer_args, timer_reply, timer_args, timer_destroy};
+const transport_ops nudge_ops = {nudge_recv, nudge_stat, nudge_args, nudge_reply, nudge_args, nudge_destroy};
 
-// ---- accepting -------------------------------------------------------------------
-
-void close_quietest()
+void nudge(connection &c)
 {
-    connection *quietest = nullptr;
-    for (connection &c : table)
-        if (c.transport != nullptr && (quietest == nullptr || c.last_activity < quietest->last_activity))
-            quietest = &c;
-    if (quietest != nullptr)
-        close_connection(*quietest);
-}
-
-// A connection reset before it was accepted makes the library's transport
-// creation fail after it has already entered the descriptor in the loop's
-// set.  Closing the descriptor then would leave that entry behind for the
-// next connection to get the same number, which the library would then
-// stop watching: the entry's own transport is left to see the end on the
-// next turn and close the descriptor itself.  What the peer sent before
-// its reset is dropped first, so that this transport, which is not one of
-// the connections, never serves a request.
-void abandon(int fd)
-{
-    bool registered = false;
-    for (int i = 0; i < svc_max_pollfd && !registered; ++i)
-        registered = svc_pollfd[i].fd == fd;
-    if (!registered) {
-        close(fd);
+    c.nudge = true;
+    if (nudge_registered)
         return;
-    }
-    shutdown(fd, SHUT_RDWR);
-    while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-    }
-}
-
-// Takes one waiting connection; false when no more can be taken now.
-bool accept_one(SVCXPRT *listener)
-{
-    int fd = accept4(listener->xp_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE)
-            close_quietest();
-        return errno == ECONNABORTED || errno == EINTR;
-    }
-    if (open_connections >= connection_bound)
-        close_quietest();
-    connection *slot = nullptr;
-    for (connection &c : table) {
-        if (c.transport == nullptr) {
-            slot = &c;
-            break;
-        }
-    }
-    if (slot == nullptr) {
-        close(fd);
-        return false;
-    }
-    SVCXPRT *transport = svc_fd_create(fd, library_buffer, library_buffer);
-    if (transport == nullptr) {
-        abandon(fd);
-        return true;
-    }
-    if (library_connection_ops == nullptr) {
-        library_connection_ops = transport->xp_ops;
-        connection_ops = {connection_recv, connection_stat, connection_getargs,
-                          connection_reply, connection_freeargs, connection_destroy};
-    }
-    transport->xp_ops = &connection_ops;
-    transport->xp_p2 = slot;
-    slot->transport = transport;
-    slot->serial = ++last_serial;
-    assembler_init(slot->in, max_tcp_record);
-    slot->last_activity = now_ms();
-    ++open_connections;
-    timer_needed(true);
-    schedule(slot->last_activity + tcp_idle_limit * 1000);
-    return true;
-}
-
-// A new connection does not wait a turn for each one queued before it.
-bool_t accept_connection(SVCXPRT *listener, struct rpc_msg *)
-{
-    for (int i = 0; i < accepts_per_turn && accept_one(listener); ++i) {
-    }
-    return FALSE;
+    const uint64_t one = 1;
+    ssize_t n = write(nudge_fd, &one, sizeof one);
+    (void)n;
+    xprt_register(&nudge_transport);
+    nudge_registered = true;
 }
 
 } // namespace
@@ -571,31 +404,64 @@ SVCXPRT *tcp_connection_for_reply(uint64_t serial, uint32_t xid)
     return nullptr;
 }
 
-bool serve_tcp_connections(SVCXPRT *listener)
+namespace {
+
+connection *connection_numbered(uint64_t serial)
 {
-    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (timer_fd < 0)
-        return false;
-    std::memset(&timer_transport, 0, sizeof timer_transport);
-    timer_transport.xp_fd = timer_fd;
-    timer_transport.xp_ops = &timer_ops;
-    timer_transport.xp_p3 = timer_library_area;
+    for (connection &c : table)
+        if (c.transport != nullptr && c.serial == serial)
+            return c.dead ? nullptr : &c;
+    return nullptr;
+}
 
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-        rlim_t room = rl.rlim_cur > 2 * reserved_descriptors ? rl.rlim_cur - reserved_descriptors : rl.rlim_cur / 2;
-        if (room < static_cast<rlim_t>(connection_bound))
-            connection_bound = room > 0 ? static_cast<int>(room) : 1;
+} // namespace
+
+void tcp_pause_reading(uint64_t serial)
+{
+    if (connection *c = connection_numbered(serial)) {
+        c->paused = true;
+        poll_for_output(*c, c->out_at < c->out.size());
     }
+}
 
-    // A connection reset between poll and accept must not block the loop.
-    int flags = fcntl(listener->xp_fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(listener->xp_fd, F_SETFL, flags | O_NONBLOCK);
-
-    library_listener_ops = listener->xp_ops;
-    listener_ops = *library_listener_ops;
-    listener_ops.xp_recv = accept_connection;
-    listener->xp_ops = &listener_ops;
+bool tcp_resume_reading(uint64_t serial)
+{
+    connection *c = connection_numbered(serial);
+    if (c == nullptr)
+        return false;
+    c->paused = false;
+    c->last_activity = now_ms();
+    poll_for_output(*c, c->out_at < c->out.size());
+    if (c->unread_at < c->unread.size())
+        nudge(*c);
     return true;
 }
+
+
+namespace tcp_path {
+
+void adopt_connection(SVCXPRT *transport, connection &c)
+{
+    if (library_connection_ops == nullptr) {
+        library_connection_ops = transport->xp_ops;
+        connection_ops = {connection_recv, connection_stat, connection_getargs,
+                          connection_reply, connection_freeargs, connection_destroy};
+    }
+    transport->xp_ops = &connection_ops;
+    transport->xp_p2 = &c;
+    c.transport = transport;
+}
+
+bool prepare_reading_again()
+{
+    nudge_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (nudge_fd < 0)
+        return false;
+    std::memset(&nudge_transport, 0, sizeof nudge_transport);
+    nudge_transport.xp_fd = nudge_fd;
+    nudge_transport.xp_ops = &nudge_ops;
+    nudge_transport.xp_p3 = nudge_library_area;
+    return true;
+}
+
+} // namespace tcp_path

@@ -44,3 +44,12 @@ SVCXPRT *tcp_connection_for_reply(uint64_t serial, uint32_t xid);
 // The transaction id of the call being served on a client connection;
 // false when `transport` is not one.
 bool tcp_current_xid(SVCXPRT *transport, uint32_t *xid);
+
+// Stops reading the connection numbered `serial` (its request just
+// dispatched waits for a place): nothing more is read from it until
+// tcp_resume_reading, and it is not closed as idle meanwhile.
+void tcp_pause_reading(uint64_t serial);
+
+// Reads the connection again, records already taken from its socket
+// first; false when it has been closed since.
+bool tcp_resume_reading(uint64_t serial);

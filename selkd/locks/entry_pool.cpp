@@ -3,9 +3,8 @@
 
 #include <cstring>
 
-// The record's size is most of the daemon's memory per held entry.  Blocks
-// start on a cache line, so that each record fills one.
-static_assert(sizeof(entry_record) == 64, "an entry record fills one cache line");
+// The record's size is much of the daemon's memory per held entry.
+static_assert(sizeof(entry_record) == 44, "an entry record is 44 bytes");
 
 entry_pool_type entry_pool;
 

@@ -8,8 +8,9 @@
 #include "lock_tables.h"
 
 inline constexpr std::uint32_t entry_none = id_pool_none;  // no entry
-// Every id is below this: the range index keeps a flag in the bit above.
-inline constexpr std::uint32_t entry_id_limit = 0x80000000u;
+// Every id is below this: the range index keeps a flag in the bit above, and
+// a flagged id must never read as range_none.
+inline constexpr std::uint32_t entry_id_limit = 0x7FFFFFFFu;
 inline constexpr unsigned entry_block_shift = 12;
 inline constexpr std::uint32_t entry_block_size = 1u << entry_block_shift;
 

@@ -1,14 +1,18 @@
 // File index: open addressing with linear probing over the handles' keys.
 #include "file_index.h"
 
+#include "record_pools.h"
+
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
+// 8 bytes a slot: the key and the record's id + 1 (0: free), so that a
+// zeroed table is empty.
 struct file_slot {
     std::uint32_t key;
-    file_record *file;  // nullptr: free
+    std::uint32_t held;
 };
 
 // A power of two, at least twice the number of records, so that a probe
@@ -22,12 +26,12 @@ std::size_t home_slot(std::uint32_t key, std::size_t size)
     return key & (size - 1);
 }
 
-void place(file_slot *table, std::size_t size, std::uint32_t key, file_record *f)
+void place(file_slot *table, std::size_t size, std::uint32_t key, std::uint32_t held)
 {
     std::size_t i = home_slot(key, size);
-    while (table[i].file)
+    while (table[i].held)
         i = (i + 1) & (size - 1);
-    table[i] = file_slot{key, f};
+    table[i] = file_slot{key, held};
 }
 
 } // namespace
@@ -48,19 +52,25 @@ std::uint32_t file_handle_key(const unsigned char *file_handle)
     return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
 }
 
-file_record *file_index_find(const unsigned char *file_handle)
+std::uint32_t file_index_lookup(const unsigned char *file_handle)
 {
     if (!slots)
-        return nullptr;
+        return record_none;
     const std::uint32_t key = file_handle_key(file_handle);
     const std::size_t mask = slot_count - 1;
     for (std::size_t i = home_slot(key, slot_count);; i = (i + 1) & mask) {
         const file_slot &slot = slots[i];
-        if (!slot.file)
-            return nullptr;
-        if (slot.key == key && std::memcmp(slot.file->file_handle, file_handle, file_handle_size) == 0)
-            return slot.file;
+        if (!slot.held)
+            return record_none;
+        if (slot.key == key && std::memcmp(file_at(slot.held - 1)->file_handle, file_handle, file_handle_size) == 0)
+            return slot.held - 1;
     }
+}
+
+file_record *file_index_find(const unsigned char *file_handle)
+{
+    const std::uint32_t id = file_index_lookup(file_handle);
+    return id == record_none ? nullptr : file_at(id);
 }
 
 bool file_index_reserve()
@@ -72,36 +82,36 @@ bool file_index_reserve()
     if (!table)
         return false;
     for (std::size_t i = 0; i < slot_count; ++i)
-        if (slots[i].file)
-            place(table, size, slots[i].key, slots[i].file);
+        if (slots[i].held)
+            place(table, size, slots[i].key, slots[i].held);
     std::free(slots);
     slots = table;
     slot_count = size;
     return true;
 }
 
-void file_index_add(file_record *f)
+void file_index_add(std::uint32_t id)
 {
-    place(slots, slot_count, file_handle_key(f->file_handle), f);
+    place(slots, slot_count, file_handle_key(file_at(id)->file_handle), id + 1);
     ++record_count;
 }
 
 // Empties the record's slot and moves later slots of the probe run back into
 // it where their home allows, so that no run is broken.
-void file_index_remove(const file_record *f)
+void file_index_remove(std::uint32_t id)
 {
     const std::size_t mask = slot_count - 1;
-    std::size_t hole = home_slot(file_handle_key(f->file_handle), slot_count);
-    while (slots[hole].file != f)
+    std::size_t hole = home_slot(file_handle_key(file_at(id)->file_handle), slot_count);
+    while (slots[hole].held != id + 1)
         hole = (hole + 1) & mask;
-    for (std::size_t j = (hole + 1) & mask; slots[j].file; j = (j + 1) & mask) {
+    for (std::size_t j = (hole + 1) & mask; slots[j].held; j = (j + 1) & mask) {
         const std::size_t home = home_slot(slots[j].key, slot_count);
         if (((j - home) & mask) >= ((j - hole) & mask)) {
             slots[hole] = slots[j];
             hole = j;
         }
     }
-    slots[hole] = file_slot{0, nullptr};
+    slots[hole] = file_slot{0, 0};
     --record_count;
 }
 

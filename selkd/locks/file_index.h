@@ -14,14 +14,17 @@
 // A 32-bit key of the 32 handle bytes: equal handles have equal keys.
 std::uint32_t file_handle_key(const unsigned char *file_handle);
 
-// The indexed record with these 32 handle bytes, or nullptr.
+// The indexed record with these 32 handle bytes, or nullptr; its id, or
+// record_none.
 file_record *file_index_find(const unsigned char *file_handle);
+std::uint32_t file_index_lookup(const unsigned char *file_handle);
 // Room for one more record; false when the index cannot grow.
 bool file_index_reserve();
-// Adds a record (its handle set) after a successful file_index_reserve.
-void file_index_add(file_record *f);
-// Takes an indexed record out.
-void file_index_remove(const file_record *f);
+// Adds the record with this id (its handle set) after a successful
+// file_index_reserve.
+void file_index_add(std::uint32_t id);
+// Takes the indexed record with this id out.
+void file_index_remove(std::uint32_t id);
 // Forgets every record.
 void file_index_clear();
 // Records indexed, for tests.

@@ -2,12 +2,15 @@
 #include "lock_dump.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "handlers.h"
 #include "lock_tables.h"
@@ -63,11 +66,11 @@ bool fit_for_dump(const struct stat &st)
 void write_lock_dump(std::FILE *out)
 {
     for (int i = 0; i < lock_table_buckets; ++i) {
-        for (const owner_record *o = owner_table[i]; o; o = o->next) {
+        for (const owner_record *o = linked_owner(owner_table[i]); o; o = linked_owner(o->next)) {
             std::fprintf(out, "%3d %s -> ", i, o->name);
             int count = 0;
-            for (const entry_record *e = o->entries; e; e = e->owner_next) {
-                std::fprintf(out, "%c/%3u/", e->type, handle_hash(e->file->file_handle));
+            for (const entry_record *e = linked_entry(o->entries); e; e = linked_entry(e->owner_next)) {
+                std::fprintf(out, "%c/%3u/", e->type, handle_hash(linked_file(e->file)->file_handle));
                 write_entry_text(out, e, &count);
             }
             std::fputs("NULL\n", out);
@@ -75,14 +78,14 @@ void write_lock_dump(std::FILE *out)
     }
     std::fputs("File Handles\n", out);
     for (int i = 0; i < lock_table_buckets; ++i) {
-        for (const file_record *f = file_table[i]; f; f = f->next) {
+        for (const file_record *f = linked_file(file_table[i]); f; f = linked_file(f->next)) {
             std::fprintf(out, "%3d ", i);
             for (unsigned char byte : f->file_handle)
                 std::fprintf(out, "%02X", byte);
             std::fputs(" -> ", out);
             int count = 0;
-            for (const entry_record *e = f->entries; e; e = e->file_next) {
-                std::fprintf(out, "%c/%3u/", e->type, static_cast<unsigned char>(e->owner->name[0]));
+            for (const entry_record *e = linked_entry(f->entries); e; e = linked_entry(e->file_next)) {
+                std::fprintf(out, "%c/%3u/", e->type, static_cast<unsigned char>(linked_owner(e->owner)->name[0]));
                 write_entry_text(out, e, &count);
             }
             std::fputs("NULL\n", out);
@@ -90,42 +93,48 @@ void write_lock_dump(std::FILE *out)
     }
 }
 
-int open_dump_file(const char *path)
+bool replace_dump_file(const char *path, void (*write)(std::FILE *out, void *context), void *context)
 {
-    // File handles are capabilities: the dump must be root's alone.  Whatever
-    // stands at the path and is not our own plain file goes away first.
+    // The dump is written to a new file of its own beside the path, made
+    // with O_EXCL (no link at its name is followed, mode 0600: file handles
+    // are capabilities, the dump is root's alone), and then renamed over
+    // whatever stands at the path, which is never opened: a reader of the
+    // path sees the old dump or the whole new one.
+    std::string temporary = std::string(path) + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
     struct stat st;
-    if (lstat(path, &st) == 0 && !fit_for_dump(st)) {
-        if (unlink(path) != 0)
-            return -1;
-    }
-    // Without O_TRUNC: nothing is cut short before the checks below pass.
-    // O_NONBLOCK keeps a FIFO planted in the meantime from blocking the open.
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &st) != 0 || !fit_for_dump(st) || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
-void dump_locks()
-{
-    int fd = open_dump_file(SELKD_LOCK_DUMP);
-    if (fd < 0)
-        return;
-    std::FILE *out = fdopen(fd, "w");
+    std::FILE *out = fstat(fd, &st) == 0 && fit_for_dump(st) && fchmod(fd, 0600) == 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
         close(fd);
-        return;
+        unlink(temporary.c_str());
+        return false;
     }
+    write(out, context);
+    const bool written = std::ferror(out) == 0;
+    if (std::fclose(out) != 0 || !written || rename(temporary.c_str(), path) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+void write_tables(std::FILE *out, void *)
+{
     write_lock_dump(out);
-    std::fclose(out);  // write errors are of no consequence to the service
+}
+
+// The process that writes the dump in progress, 0 while none does.
+pid_t dump_writer = 0;
+
+} // namespace
+
+bool dump_locks()
+{
+    return replace_dump_file(SELKD_LOCK_DUMP, write_tables, nullptr);
 }
 
 void init_locks()
@@ -142,8 +151,27 @@ void init_locks()
 
 void lock_dump_if_requested()
 {
-    if (!dump_wanted)
+    // A request that comes while a dump is written gives one more after it.
+    if (!dump_wanted || dump_writer != 0)
         return;
     dump_wanted = 0;
+    // A child writes the tables as they are now, from its copy-on-write
+    // image of the process, while the service loop goes on; the loop waits
+    // only for the fork.
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(dump_locks() ? 0 : 1);
+    if (child > 0) {
+        dump_writer = child;
+        return;
+    }
+    // Without a child the dump is still written, between two requests.
     dump_locks();
+}
+
+void lock_dump_writer_ended(pid_t child)
+{
+    if (child == dump_writer && child != 0)
+        dump_writer = 0;
 }

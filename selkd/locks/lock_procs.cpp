@@ -187,11 +187,11 @@ bool_t xdr_res(XDR *xdrs, lock_request_record *r)
     return TRUE;
 }
 
-void run_lock_procedure(int procedure)
+void run_lock_procedure(int procedure, std::uint32_t client)
 {
     lock_request_record &r = lock_request;
     int result = process_lock_request(procedure, r.owner, r.file_handle, r.access, r.mode, r.offset, r.length,
-                                      r.cookie);
+                                      r.cookie, client);
     if (procedure == request_remove_owner)
         return;
     r.stat = result == 1 ? 0 : 1;

@@ -1,21 +1,39 @@
 // Share and lock tables: records, hashes, lookups and the request rules.
 #include "lock_tables.h"
 
+#include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "entry_pool.h"
 #include "file_index.h"
+#include "lock_ceiling.h"
+#include "owner_index.h"
 #include "range_index.h"
+#include "record_pools.h"
 #include "release_index.h"
 #include "selkd_common.h"
 
 static_assert(range_none == entry_none, "the range index names entries by their ids");
+static_assert(entry_none == record_none, "an entry link ends as every other link does");
 
-owner_record *owner_table[lock_table_buckets];
-file_record *file_table[lock_table_buckets];
+std::uint32_t owner_table[lock_table_buckets];
+std::uint32_t file_table[lock_table_buckets];
+
+namespace {
+
+// The bucket heads start empty: id 0 is a record like any other.
+struct empty_heads {
+    empty_heads()
+    {
+        std::fill(std::begin(owner_table), std::end(owner_table), record_none);
+        std::fill(std::begin(file_table), std::end(file_table), record_none);
+    }
+} heads_emptied;
+
+} // namespace
 
 // Rows: requested mode/access; columns: held mode/access.  For modes 0..3 the
 // mode is a set of deny bits (1 read, 2 write) and the access a set of access
@@ -65,127 +83,57 @@ std::uint32_t owner_name_key(const char *name)
     return key;
 }
 
-namespace {
 
-// ---- owner index ------------------------------------------------------------
-//
-// Every owner record by the key of its name, open addressing with linear
-// probing.  Its size is a power of two and at least twice the number of
-// owners, so a probe always ends at a free slot.
-
-struct owner_slot {
-    std::uint32_t key;
-    owner_record *owner;  // nullptr: free
-};
-
-owner_slot *owner_index = nullptr;
-std::size_t owner_index_size = 0;
-std::size_t owner_index_count = 0;
-
-std::size_t home_slot(std::uint32_t key, std::size_t size)
+entry_record *linked_entry(std::uint32_t id)
 {
-    return key & (size - 1);
+    return id == record_none ? nullptr : entry_at(id);
 }
 
-owner_record *index_find(const char *name, std::uint32_t key)
+owner_record *linked_owner(std::uint32_t id)
 {
-    if (!owner_index)
-        return nullptr;
-    const std::size_t mask = owner_index_size - 1;
-    for (std::size_t i = home_slot(key, owner_index_size);; i = (i + 1) & mask) {
-        const owner_slot &slot = owner_index[i];
-        if (!slot.owner)
-            return nullptr;
-        if (slot.key == key && std::strcmp(slot.owner->name, name) == 0)
-            return slot.owner;
-    }
+    return id == record_none ? nullptr : owner_at(id);
 }
 
-void index_place(owner_slot *slots, std::size_t size, std::uint32_t key, owner_record *o)
+file_record *linked_file(std::uint32_t id)
 {
-    std::size_t i = home_slot(key, size);
-    while (slots[i].owner)
-        i = (i + 1) & (size - 1);
-    slots[i] = owner_slot{key, o};
+    return id == record_none ? nullptr : file_at(id);
 }
 
-// Room for one more owner; false when the index cannot grow.
-bool reserve_owner_slot()
+std::uint32_t file_share_count(const file_record *f, int mode, int access)
 {
-    if ((owner_index_count + 1) * 2 <= owner_index_size)
-        return true;
-    std::size_t size = owner_index_size ? owner_index_size * 2 : 64;
-    auto *slots = static_cast<owner_slot *>(std::calloc(size, sizeof(owner_slot)));
-    if (!slots)
-        return false;
-    for (std::size_t i = 0; i < owner_index_size; ++i)
-        if (owner_index[i].owner)
-            index_place(slots, size, owner_index[i].key, owner_index[i].owner);
-    std::free(owner_index);
-    owner_index = slots;
-    owner_index_size = size;
-    return true;
+    return f->shares == record_none ? 0 : shares_at(f->shares)->count[mode][access - 1];
 }
-
-// Room has been reserved.
-void index_owner(owner_record *o)
-{
-    index_place(owner_index, owner_index_size, o->name_key, o);
-    ++owner_index_count;
-}
-
-// Empties the record's slot and moves later slots of the probe run back into
-// it where their home allows, so that no run is broken.
-void unindex_owner(const owner_record *o)
-{
-    const std::size_t mask = owner_index_size - 1;
-    std::size_t hole = home_slot(o->name_key, owner_index_size);
-    while (owner_index[hole].owner != o)
-        hole = (hole + 1) & mask;
-    for (std::size_t j = (hole + 1) & mask; owner_index[j].owner; j = (j + 1) & mask) {
-        std::size_t home = home_slot(owner_index[j].key, owner_index_size);
-        if (((j - home) & mask) >= ((j - hole) & mask)) {
-            owner_index[hole] = owner_index[j];
-            hole = j;
-        }
-    }
-    owner_index[hole] = owner_slot{0, nullptr};
-    --owner_index_count;
-}
-
-void clear_owner_index()
-{
-    std::free(owner_index);
-    owner_index = nullptr;
-    owner_index_size = 0;
-    owner_index_count = 0;
-}
-
-} // namespace
 
 namespace {
 
-// locate_by_owner with the name's key already known.
-owner_record *find_owner(const char *name, std::uint32_t key)
+// locate_by_owner with the name's key already known: the owner's id.
+std::uint32_t find_owner(const char *name, std::uint32_t key)
 {
     // The index finds the same record as the bucket walk, which is only
     // needed to show the records it visits.
     if (trace_level < 1)
-        return index_find(name, key);
+        return owner_index_find(name, key);
     selkd_print("selkd: [locate_by_owner] called for %s\n", name);
-    for (owner_record *o = owner_table[owner_hash(name)]; o; o = o->next) {
-        selkd_print("selkd: [locate_by_owner] owner is %s\n", o->name);
-        if (std::strcmp(o->name, name) == 0)
-            return o;
+    for (std::uint32_t id = owner_table[owner_hash(name)]; id != record_none; id = owner_at(id)->next) {
+        selkd_print("selkd: [locate_by_owner] owner is %s\n", owner_at(id)->name);
+        if (std::strcmp(owner_at(id)->name, name) == 0)
+            return id;
     }
-    return nullptr;
+    return record_none;
+}
+
+// locate_by_handle as an id.
+std::uint32_t find_file(const unsigned char *file_handle)
+{
+    SELKD_TRACE(1, "selkd: [locate_by_handle] called\n");
+    return file_index_lookup(file_handle);
 }
 
 } // namespace
 
 owner_record *locate_by_owner(const char *name)
 {
-    return find_owner(name, owner_name_key(name));
+    return linked_owner(find_owner(name, owner_name_key(name)));
 }
 
 file_record *locate_by_handle(const unsigned char *file_handle)
@@ -218,56 +166,63 @@ void trace_request(int request, const char *owner, const unsigned char *file_han
 
 // ---- chains ---------------------------------------------------------------
 
-void link_owner(owner_record *o)
+void link_owner(std::uint32_t id)
 {
-    owner_record *&head = owner_table[owner_hash(o->name)];
-    o->prev = nullptr;
+    owner_record *o = owner_at(id);
+    std::uint32_t &head = owner_table[owner_hash(o->name)];
+    o->prev = record_none;
     o->next = head;
-    if (head)
-        head->prev = o;
-    head = o;
-    index_owner(o);
+    if (head != record_none)
+        owner_at(head)->prev = id;
+    head = id;
+    owner_index_add(id);
 }
 
-void unlink_owner(owner_record *o)
+void unlink_owner(std::uint32_t id)
 {
-    unindex_owner(o);
-    if (o->prev)
-        o->prev->next = o->next;
+    owner_record *o = owner_at(id);
+    owner_index_remove(id);
+    if (o->prev != record_none)
+        owner_at(o->prev)->next = o->next;
     else
         owner_table[owner_hash(o->name)] = o->next;
-    if (o->next)
-        o->next->prev = o->prev;
+    if (o->next != record_none)
+        owner_at(o->next)->prev = o->prev;
 }
 
-void link_file(file_record *f)
+void link_file(std::uint32_t id)
 {
-    file_record *&head = file_table[handle_hash(f->file_handle)];
-    f->prev = nullptr;
+    file_record *f = file_at(id);
+    std::uint32_t &head = file_table[handle_hash(f->file_handle)];
+    f->prev = record_none;
     f->next = head;
-    if (head)
-        head->prev = f;
-    head = f;
-    file_index_add(f);
+    if (head != record_none)
+        file_at(head)->prev = id;
+    head = id;
+    file_index_add(id);
 }
 
-void unlink_file(file_record *f)
+void unlink_file(std::uint32_t id)
 {
-    file_index_remove(f);
-    if (f->prev)
-        f->prev->next = f->next;
+    file_record *f = file_at(id);
+    file_index_remove(id);
+    if (f->prev != record_none)
+        file_at(f->prev)->next = f->next;
     else
         file_table[handle_hash(f->file_handle)] = f->next;
-    if (f->next)
-        f->next->prev = f->prev;
+    if (f->next != record_none)
+        file_at(f->next)->prev = f->prev;
+}
+
+void free_file(std::uint32_t id)
+{
+    file_record *f = file_at(id);
+    if (f->shares != record_none)
+        shares_free(f->shares);
+    file_free(id);
 }
 
 // ---- the file's indexes -----------------------------------------------------
-
-std::uint32_t &share_count_of(file_record *f, int mode, int access)
-{
-    return f->share_count[mode][access - 1];
-}
 
 // True when the entry is found through the release index.  A lock that
 // covers its first byte is found through its file's range index instead:
@@ -282,11 +237,13 @@ bool released_by_key(const entry_record *e)
 bool index_entry(entry_record *e, std::uint32_t id)
 {
     const bool by_key = released_by_key(e);
+    file_record *f = file_at(e->file);
+    if (e->type == 'S' && f->shares == record_none && (f->shares = shares_alloc()) == record_none)
+        return false;
     if (by_key && !release_index_add(id))
         return false;
-    file_record *f = e->file;
     if (e->type == 'S') {
-        ++share_count_of(f, e->mode, e->access);
+        ++shares_at(f->shares)->count[e->mode][e->access - 1];
         return true;
     }
     if (!range_insert(&f->lock_ranges, id, e->offset, e->length)) {
@@ -301,37 +258,32 @@ bool index_entry(entry_record *e, std::uint32_t id)
 // Takes the entry with this id out of its file's indexes.
 void unindex_from_file(entry_record *e, std::uint32_t id)
 {
-    file_record *f = e->file;
+    file_record *f = file_at(e->file);
     if (e->type == 'S') {
-        --share_count_of(f, e->mode, e->access);
+        --shares_at(f->shares)->count[e->mode][e->access - 1];
     } else {
         range_remove(&f->lock_ranges, id, e->offset, e->length);
         --f->lock_count;
     }
 }
 
-void free_file(file_record *f)
-{
-    delete f;
-}
-
 // ---- entries ----------------------------------------------------------------
 
-void link_entry(entry_record *e)
+void link_entry(entry_record *e, std::uint32_t id)
 {
-    owner_record *o = e->owner;
-    e->owner_prev = nullptr;
+    owner_record *o = owner_at(e->owner);
+    e->owner_prev = record_none;
     e->owner_next = o->entries;
-    if (o->entries)
-        o->entries->owner_prev = e;
-    o->entries = e;
+    if (o->entries != record_none)
+        entry_at(o->entries)->owner_prev = id;
+    o->entries = id;
 
-    file_record *f = e->file;
-    e->file_prev = nullptr;
+    file_record *f = file_at(e->file);
+    e->file_prev = record_none;
     e->file_next = f->entries;
-    if (f->entries)
-        f->entries->file_prev = e;
-    f->entries = e;
+    if (f->entries != record_none)
+        entry_at(f->entries)->file_prev = id;
+    f->entries = id;
 }
 
 // Takes the entry with this id, already out of the release index, out of its
@@ -339,17 +291,18 @@ void link_entry(entry_record *e)
 // that list is now empty.
 void unlink_released_from_file(entry_record *e, std::uint32_t id)
 {
-    file_record *f = e->file;
+    const std::uint32_t fid = e->file;
+    file_record *f = file_at(fid);
     unindex_from_file(e, id);
-    if (e->file_prev)
-        e->file_prev->file_next = e->file_next;
+    if (e->file_prev != record_none)
+        entry_at(e->file_prev)->file_next = e->file_next;
     else
         f->entries = e->file_next;
-    if (e->file_next)
-        e->file_next->file_prev = e->file_prev;
-    if (!f->entries) {
-        unlink_file(f);
-        free_file(f);
+    if (e->file_next != record_none)
+        entry_at(e->file_next)->file_prev = e->file_prev;
+    if (f->entries == record_none) {
+        unlink_file(fid);
+        free_file(fid);
     }
 }
 
@@ -357,26 +310,42 @@ void unlink_released_from_file(entry_record *e, std::uint32_t id)
 // file record when that list is now empty.  Returns the entry's id.
 std::uint32_t unlink_entry_from_file(entry_record *e)
 {
-    std::uint32_t id = released_by_key(e) ? release_index_remove(e)
-                                          : range_find_covering(e->file->lock_ranges, e->offset, e->length);
+    std::uint32_t id = released_by_key(e)
+                           ? release_index_remove(e)
+                           : range_find_covering(file_at(e->file)->lock_ranges, e->offset, e->length);
     unlink_released_from_file(e, id);
     return id;
+}
+
+// Gives the owner record with this id back, and its charge with it.
+void free_owner(std::uint32_t id)
+{
+    ceiling_give(owner_at(id)->client);
+    owner_free(id);
+}
+
+// Gives the entry with this id back, and its charge with it.
+void free_entry(std::uint32_t id)
+{
+    ceiling_give(entry_at(id)->client);
+    entry_free(id);
 }
 
 // Takes the entry off its owner's list; returns true when the owner record
 // was freed because that list is now empty.
 bool unlink_entry_from_owner(entry_record *e)
 {
-    owner_record *o = e->owner;
-    if (e->owner_prev)
-        e->owner_prev->owner_next = e->owner_next;
+    const std::uint32_t oid = e->owner;
+    owner_record *o = owner_at(oid);
+    if (e->owner_prev != record_none)
+        entry_at(e->owner_prev)->owner_next = e->owner_next;
     else
         o->entries = e->owner_next;
-    if (e->owner_next)
-        e->owner_next->owner_prev = e->owner_prev;
-    if (!o->entries) {
-        unlink_owner(o);
-        delete o;
+    if (e->owner_next != record_none)
+        entry_at(e->owner_next)->owner_prev = e->owner_prev;
+    if (o->entries == record_none) {
+        unlink_owner(oid);
+        free_owner(oid);
         return true;
     }
     return false;
@@ -384,51 +353,59 @@ bool unlink_entry_from_owner(entry_record *e)
 
 // ---- requests ---------------------------------------------------------------
 
-// A new owner record for the name, whose key is `key`.
-owner_record *create_owner(const char *name, std::uint32_t key, std::int32_t cookie)
+// A new owner record for the name, whose key is `key`, charged to `client`:
+// its id, or record_none.
+std::uint32_t create_owner(const char *name, std::uint32_t key, std::int32_t cookie, std::uint32_t client)
 {
     std::size_t n = std::strlen(name);
-    if (n > static_cast<std::size_t>(owner_name_max) || !reserve_owner_slot())
-        return nullptr;
-    owner_record *o = new (std::nothrow) owner_record{};
-    if (!o)
-        return nullptr;
+    if (n > static_cast<std::size_t>(owner_name_max) || !owner_index_reserve() || !ceiling_take(client))
+        return record_none;
+    const std::uint32_t id = owner_alloc();
+    if (id == record_none) {
+        ceiling_give(client);
+        return record_none;
+    }
+    owner_record *o = owner_at(id);
     std::memcpy(o->name, name, n + 1);
     o->name_key = key;
-    o->entries = nullptr;
+    o->entries = record_none;
     // A new owner's first request is never a replay.
     o->last_cookie = static_cast<std::int32_t>(static_cast<std::uint32_t>(cookie) - 1u);
     o->last_result = 0;
-    link_owner(o);
-    return o;
+    o->client = client;
+    link_owner(id);
+    return id;
 }
 
-// The file's record, created (empty) when there is none; *created tells the
-// caller to free it again should nothing be added.
-file_record *find_or_create_file(const unsigned char *file_handle, bool *created)
+// The file's record, created (empty) when there is none: its id, or
+// record_none; *created tells the caller to free it again should nothing be
+// added.
+std::uint32_t find_or_create_file(const unsigned char *file_handle, bool *created)
 {
     *created = false;
-    file_record *f = locate_by_handle(file_handle);
-    if (f)
-        return f;
+    std::uint32_t id = find_file(file_handle);
+    if (id != record_none)
+        return id;
     if (!file_index_reserve())
-        return nullptr;
-    f = new (std::nothrow) file_record{};
-    if (!f)
-        return nullptr;
+        return record_none;
+    id = file_alloc();
+    if (id == record_none)
+        return record_none;
+    file_record *f = file_at(id);
     std::memcpy(f->file_handle, file_handle, file_handle_size);
-    f->entries = nullptr;
+    f->entries = record_none;
     f->lock_ranges = range_tree{};
-    link_file(f);
+    f->shares = record_none;
+    link_file(id);
     *created = true;
-    return f;
+    return id;
 }
 
-void drop_if_empty(file_record *f, bool created)
+void drop_if_empty(std::uint32_t id, bool created)
 {
-    if (created && !f->entries) {
-        unlink_file(f);
-        free_file(f);
+    if (created && file_at(id)->entries == record_none) {
+        unlink_file(id);
+        free_file(id);
     }
 }
 
@@ -437,106 +414,117 @@ void drop_if_empty(file_record *f, bool created)
 // combination refuses as much as many.
 bool shares_agree(int mode, int access, const file_record *f)
 {
+    if (f->shares == record_none)
+        return true;
+    const share_counts &held = *shares_at(f->shares);
     const unsigned char(&row)[share_mode_count][share_access_count] = share_compat[mode][access - 1];
     for (int held_mode = 0; held_mode < share_mode_count; ++held_mode)
         for (int held_access = 0; held_access < share_access_count; ++held_access)
-            if (f->share_count[held_mode][held_access] != 0 && row[held_mode][held_access] == 0)
+            if (held.count[held_mode][held_access] != 0 && row[held_mode][held_access] == 0)
                 return false;
     return true;
 }
 
-int add_entry(owner_record *o, file_record *f, char type, int mode, int access,
+int add_entry(std::uint32_t owner, std::uint32_t file, std::uint32_t client, char type, int mode, int access,
               std::uint32_t offset, std::uint32_t length)
 {
+    // Past the ceiling, or the client's share of it, as when memory is short.
+    if (!ceiling_take(client))
+        return 0;
     std::uint32_t id;
     entry_record *e = entry_alloc(&id);
-    if (!e)
+    if (!e) {
+        ceiling_give(client);
         return 0;
+    }
     e->type = type;
     e->mode = static_cast<std::int8_t>(mode);
     e->access = static_cast<std::int8_t>(access);
     e->offset = offset;
     e->length = length;
-    e->owner = o;
-    e->file = f;
+    e->owner = owner;
+    e->file = file;
+    e->client = client;
     if (!index_entry(e, id)) {
-        entry_free(id);
+        free_entry(id);
         return 0;
     }
-    link_entry(e);
+    link_entry(e, id);
     return 1;
 }
 
-int take_share(owner_record *o, const unsigned char *file_handle, int mode, int access)
+int take_share(std::uint32_t owner, std::uint32_t client, const unsigned char *file_handle, int mode, int access)
 {
     // Shares outside the table are refused before anything is looked up.
     if (mode < 0 || mode >= share_mode_count || access < 1 || access > share_access_count)
         return 0;
     bool created;
-    file_record *f = find_or_create_file(file_handle, &created);
-    if (!f)
+    const std::uint32_t f = find_or_create_file(file_handle, &created);
+    if (f == record_none)
         return 0;
-    if (!shares_agree(mode, access, f))
+    if (!shares_agree(mode, access, file_at(f)))
         return 0;
-    int result = add_entry(o, f, 'S', mode, access, 0, 0);
+    int result = add_entry(owner, f, client, 'S', mode, access, 0, 0);
     drop_if_empty(f, created);
     return result;
 }
 
-int take_lock(owner_record *o, const unsigned char *file_handle, std::uint32_t offset,
+int take_lock(std::uint32_t owner, std::uint32_t client, const unsigned char *file_handle, std::uint32_t offset,
               std::uint32_t length)
 {
     bool created;
-    file_record *f = find_or_create_file(file_handle, &created);
-    if (!f)
+    const std::uint32_t f = find_or_create_file(file_handle, &created);
+    if (f == record_none)
         return 0;
-    if (range_overlaps(f->lock_ranges, offset, length))
+    if (range_overlaps(file_at(f)->lock_ranges, offset, length))
         return 0;
-    int result = add_entry(o, f, 'L', 0, 0, offset, length);
+    int result = add_entry(owner, f, client, 'L', 0, 0, offset, length);
     drop_if_empty(f, created);
     return result;
 }
 
 // Releases the newest matching entry of this owner on the file.  Sets
 // *owner_freed when that was the owner's last entry.
-int release(owner_record *o, const unsigned char *file_handle, char type, int mode, int access,
+int release(std::uint32_t owner, const unsigned char *file_handle, char type, int mode, int access,
             std::uint32_t offset, std::uint32_t length, bool *owner_freed)
 {
-    file_record *f = locate_by_handle(file_handle);
-    if (!f)
+    const std::uint32_t fid = find_file(file_handle);
+    if (fid == record_none)
         return 1;
+    const file_record *f = file_at(fid);
     std::uint32_t id;
     if (type == 'S') {
-        id = release_index_take(o, f, type, static_cast<std::uint32_t>(mode), static_cast<std::uint32_t>(access));
+        id = release_index_take(owner, fid, type, static_cast<std::uint32_t>(mode), static_cast<std::uint32_t>(access));
     } else if (range_covers_start(offset, length)) {
         // The one lock with this range, if it is the owner's.
         id = range_find_covering(f->lock_ranges, offset, length);
-        if (id != entry_none && entry_at(id)->owner != o)
+        if (id != entry_none && entry_at(id)->owner != owner)
             id = entry_none;
     } else {
-        id = release_index_take(o, f, type, offset, length);
+        id = release_index_take(owner, fid, type, offset, length);
     }
     if (id == entry_none)
         return 1;
     entry_record *e = entry_at(id);
     unlink_released_from_file(e, id);
     *owner_freed = unlink_entry_from_owner(e);
-    entry_free(id);
+    free_entry(id);
     return 1;
 }
 
 int remove_owner(const char *name)
 {
-    owner_record *o = locate_by_owner(name);
-    if (!o)
+    const std::uint32_t oid = find_owner(name, owner_name_key(name));
+    if (oid == record_none)
         return 1;
-    unlink_owner(o);
-    for (entry_record *e = o->entries; e;) {
-        entry_record *next = e->owner_next;
-        entry_free(unlink_entry_from_file(e));
-        e = next;
+    unlink_owner(oid);
+    for (std::uint32_t id = owner_at(oid)->entries; id != record_none;) {
+        entry_record *e = entry_at(id);
+        const std::uint32_t next = e->owner_next;
+        free_entry(unlink_entry_from_file(e));
+        id = next;
     }
-    delete o;
+    free_owner(oid);
     return 1;
 }
 
@@ -544,7 +532,7 @@ int remove_owner(const char *name)
 
 int process_lock_request(int request, const char *owner, const unsigned char *file_handle,
                          int access, int mode, std::uint32_t offset, std::uint32_t length,
-                         std::int32_t cookie)
+                         std::int32_t cookie, std::uint32_t client)
 {
     if (trace_level >= 1)
         trace_request(request, owner, file_handle, access, mode, offset, length, cookie);
@@ -556,12 +544,17 @@ int process_lock_request(int request, const char *owner, const unsigned char *fi
         return 0;
 
     const std::uint32_t key = owner_name_key(owner);
-    owner_record *o = find_owner(owner, key);
-    if (!o) {
-        o = create_owner(owner, key, cookie);
-        if (!o)
-            return 0;
+    std::uint32_t oid = find_owner(owner, key);
+    if (oid == record_none) {
+        oid = create_owner(owner, key, cookie, client);
+        // Without a record the owner holds nothing: a release is done, a
+        // share or lock refused.  A name too long is refused whatever it asks.
+        if (oid == record_none) {
+            const bool release_request = request == request_unshare || request == request_unlock;
+            return release_request && std::strlen(owner) <= static_cast<std::size_t>(owner_name_max) ? 1 : 0;
+        }
     }
+    owner_record *o = owner_at(oid);
     if (o->last_cookie == cookie)
         return o->last_result;
     o->last_cookie = cookie;
@@ -570,40 +563,34 @@ int process_lock_request(int request, const char *owner, const unsigned char *fi
     bool owner_freed = false;
     switch (request) {
     case request_share:
-        result = take_share(o, file_handle, mode, access);
+        result = take_share(oid, client, file_handle, mode, access);
         break;
     case request_lock:
-        result = take_lock(o, file_handle, offset, length);
+        result = take_lock(oid, client, file_handle, offset, length);
         break;
     case request_unshare:
-        result = release(o, file_handle, 'S', mode, access, 0, 0, &owner_freed);
+        result = release(oid, file_handle, 'S', mode, access, 0, 0, &owner_freed);
         break;
     case request_unlock:
-        result = release(o, file_handle, 'L', 0, 0, offset, length, &owner_freed);
+        result = release(oid, file_handle, 'L', 0, 0, offset, length, &owner_freed);
         break;
     }
+    // A record taken out meanwhile is not written: its place may already be
+    // another's.
     if (!owner_freed)
-        o->last_result = result;
+        owner_at(oid)->last_result = result;
     return result;
 }
 
 void clear_lock_tables()
 {
-    for (auto &head : owner_table) {
-        while (owner_record *o = head) {
-            head = o->next;
-            delete o;
-        }
-    }
-    for (auto &head : file_table) {
-        while (file_record *f = head) {
-            head = f->next;
-            free_file(f);
-        }
-    }
-    clear_owner_index();
+    std::fill(std::begin(owner_table), std::end(owner_table), record_none);
+    std::fill(std::begin(file_table), std::end(file_table), record_none);
+    owner_index_clear();
     file_index_clear();
     release_index_clear();
     range_index_clear();
     entry_pool_clear();
+    record_pools_clear();
+    ceiling_clear();
 }

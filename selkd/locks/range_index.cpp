@@ -35,6 +35,12 @@ std::uint32_t offset_of(std::uint64_t key)
     return static_cast<std::uint32_t>(key >> 32);
 }
 
+// The key of a tree's one lock.
+std::uint64_t single_key(const range_tree &tree)
+{
+    return (std::uint64_t{tree.one_offset} << 32) | tree.root;
+}
+
 // The branch's child whose subtree holds `key`'s place: the number of
 // separators at or below it.
 std::uint32_t child_for(const range_node *b, std::uint64_t key)
@@ -236,15 +242,25 @@ bool range_insert(range_tree *tree, std::uint32_t id, std::uint32_t offset, std:
     const std::uint64_t key = range_key(offset, length, id);
     const std::uint32_t end = offset + length;  // modulo 2^32
     if (tree->root == range_none) {
+        tree->root = static_cast<std::uint32_t>(key);
+        tree->one_offset = offset;
+        tree->one_end = end;
+        return true;
+    }
+    if (range_tree_single(*tree)) {
+        // The second lock: both go into a leaf, in key order.
         std::uint32_t leaf = node_alloc();
         if (leaf == range_none)
             return false;
         range_node *l = node_at(leaf);
-        l->leaf.key[0] = key;
-        l->leaf.end[0] = end;
-        l->count = 1;
-        tree->root = leaf;
-        tree->height = 1;
+        const std::uint64_t one = single_key(*tree);
+        const bool first = key < one;
+        l->leaf.key[first ? 0 : 1] = key;
+        l->leaf.end[first ? 0 : 1] = end;
+        l->leaf.key[first ? 1 : 0] = one;
+        l->leaf.end[first ? 1 : 0] = tree->one_end;
+        l->count = 2;
+        *tree = range_tree{leaf, 1, 0, 0};
         return true;
     }
 
@@ -372,13 +388,9 @@ std::uint64_t even_out(range_node *left, range_node *right, std::uint64_t separa
     return deal_children(run, run.count / 2, left, right);
 }
 
-} // namespace
-
-void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset, std::uint32_t length)
+// Takes the item with this key out of a tree of nodes.
+void remove_from_nodes(range_tree *tree, std::uint64_t key)
 {
-    if (tree->root == range_none)
-        return;
-    const std::uint64_t key = range_key(offset, length, id);
     path_step path[range_max_height];
     const std::uint32_t depth = tree->height - 1;
     range_node *l = node_at(leaf_toward(*tree, key, path));
@@ -442,6 +454,31 @@ void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset, std:
     }
 }
 
+} // namespace
+
+void range_remove(range_tree *tree, std::uint32_t id, std::uint32_t offset, std::uint32_t length)
+{
+    if (tree->root == range_none)
+        return;
+    const std::uint64_t key = range_key(offset, length, id);
+    if (range_tree_single(*tree)) {
+        if (single_key(*tree) == key)
+            *tree = range_tree{};
+        return;
+    }
+    remove_from_nodes(tree, key);
+    // A leaf root left with one lock gives it back to the tree itself.
+    if (tree->height == 1) {
+        const range_node *l = node_at(tree->root);
+        if (l->count == 1) {
+            const std::uint64_t one = l->leaf.key[0];
+            const std::uint32_t end = l->leaf.end[0];
+            node_free(tree->root);
+            *tree = range_tree{static_cast<std::uint32_t>(one), 0, offset_of(one), end};
+        }
+    }
+}
+
 namespace {
 
 // Where a descent toward a key ends: the leaf, and the nearest subtree right
@@ -491,6 +528,13 @@ bool range_overlaps(const range_tree &tree, std::uint32_t offset, std::uint32_t 
 {
     if (tree.root == range_none)
         return false;
+    if (range_tree_single(tree)) {
+        // The rule of the tree's items, for its one lock.
+        if (tree.one_offset < offset)
+            return tree.one_end > offset;
+        const std::uint32_t end = offset + length;  // modulo 2^32
+        return end > offset && tree.one_offset < end;
+    }
     // One descent answers both questions.  Every lock of a child left of
     // the path starts below `offset`: does one of them end above it?  And
     // which lock is the first at or above `offset`: in the leaf reached, or
@@ -518,6 +562,11 @@ std::uint32_t range_find_covering(const range_tree &tree, std::uint32_t offset, 
 {
     if (tree.root == range_none)
         return range_none;
+    if (range_tree_single(tree)) {
+        if (tree.one_offset != offset || tree.one_end != offset + length)
+            return range_none;
+        return range_key_id(single_key(tree));
+    }
     // The lock is the first item at or above the offset's first key.
     const std::uint64_t key = std::uint64_t{offset} << 32;
     const leaf_place p = descend(tree, key, nullptr);

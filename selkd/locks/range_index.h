@@ -54,11 +54,21 @@ struct alignas(64) range_node {
     };
 };
 
-// One file's tree.
+// One file's tree.  Most files hold one lock, which is kept in the tree
+// itself, without a node: its key's low half (flag and id) in `root`, its
+// offset and end beside it.
 struct range_tree {
-    std::uint32_t root = range_none;
-    std::uint32_t height = 0;  // 0: empty; 1: the root is a leaf
+    std::uint32_t root = range_none;  // range_none: empty
+    std::uint32_t height = 0;         // 0: empty or one lock; 1: the root is a leaf
+    std::uint32_t one_offset = 0;     // height 0: the one lock's offset
+    std::uint32_t one_end = 0;        // and end
 };
+
+// True when the tree holds one lock, kept without a node.
+inline bool range_tree_single(const range_tree &tree)
+{
+    return tree.height == 0 && tree.root != range_none;
+}
 
 // True when the range [offset, offset + length) covers its first byte.
 inline bool range_covers_start(std::uint32_t offset, std::uint32_t length)

@@ -22,8 +22,8 @@ unsigned slot_bits = 0;        // log2(slot_count)
 std::uint32_t key_count = 0;
 
 struct release_key {
-    const owner_record *owner;
-    const file_record *file;
+    std::uint32_t owner;
+    std::uint32_t file;
     char type;
     std::uint32_t first, second;
 };
@@ -57,11 +57,10 @@ std::uint64_t mix(std::uint64_t x)
 }
 
 // Each word is mixed in fully before the next, so that the values a client
-// chooses spread over the table as the record addresses do.
+// chooses spread over the table as the record ids do.
 std::uint32_t tag_of(const release_key &k)
 {
-    std::uint64_t h = mix(reinterpret_cast<std::uintptr_t>(k.owner));
-    h = mix(h ^ reinterpret_cast<std::uintptr_t>(k.file));
+    std::uint64_t h = mix((std::uint64_t{k.owner} << 32) | k.file);
     h = mix(h ^ ((std::uint64_t{k.first} << 32) | k.second) ^ static_cast<unsigned char>(k.type));
     return static_cast<std::uint32_t>(h >> 32);
 }
@@ -190,7 +189,7 @@ std::uint32_t release_index_remove(const entry_record *e)
     return entry_none;
 }
 
-entry_record *release_index_find(const owner_record *owner, const file_record *file, char type,
+entry_record *release_index_find(std::uint32_t owner, std::uint32_t file, char type,
                                   std::uint32_t first, std::uint32_t second)
 {
     if (!slots)
@@ -200,7 +199,7 @@ entry_record *release_index_find(const owner_record *owner, const file_record *f
     return slots[i].id == entry_none ? nullptr : entry_at(slots[i].id);
 }
 
-std::uint32_t release_index_take(const owner_record *owner, const file_record *file, char type,
+std::uint32_t release_index_take(std::uint32_t owner, std::uint32_t file, char type,
                                  std::uint32_t first, std::uint32_t second)
 {
     if (!slots)

@@ -25,11 +25,12 @@ std::uint32_t release_index_remove(const entry_record *e);
 // The entry that a release with these values names: the newest with this
 // key, or nullptr.  Shares are named by mode and access, locks by offset and
 // length.
-entry_record *release_index_find(const owner_record *owner, const file_record *file, char type,
+// Owner and file are record ids.
+entry_record *release_index_find(std::uint32_t owner, std::uint32_t file, char type,
                                   std::uint32_t first, std::uint32_t second);
 // As release_index_find, and takes the entry found out of the index in the
 // same probe: its id, or entry_none when there is no such entry.
-std::uint32_t release_index_take(const owner_record *owner, const file_record *file, char type,
+std::uint32_t release_index_take(std::uint32_t owner, std::uint32_t file, char type,
                                  std::uint32_t first, std::uint32_t second);
 // Forgets every entry.
 void release_index_clear();

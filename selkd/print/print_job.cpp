@@ -188,14 +188,14 @@ void reset_signals()
 
 } // namespace
 
-void start_print_job(const print_request *request)
+pid_t start_print_job(const print_request *request)
 {
     if (!request->queued)
-        return;
+        return 0;
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid != 0)
-        return;  // the daemon; on -1 the file stays queued, unprinted
+        return pid > 0 ? pid : 0;  // the daemon; on -1 the file stays queued, unprinted
     reset_signals();
     // lp runs as the file's owner, who may trace it: it must not inherit the
     // daemon's RPC socket or its wake-up pipe, only standard input and output.

@@ -37,7 +37,7 @@ struct procedure_entry {
     xdrproc_t reply;
     const char *site;
     // Runs after the reply, whether or not it was sent.
-    void (*after_reply)(void *arguments);
+    void (*after_reply)(void *arguments, SVCXPRT *transport);
 };
 
 template <typename T> xdrproc_t coder(bool_t (*f)(XDR *, T *))
@@ -90,9 +90,13 @@ void serve_spool_handle(unsigned long, void *, reply_plan *reply)
     reply->value = &spool_handle_reply;
 }
 
-void serve_print_job(void *arguments)
+// The caller's IPv4 address in network byte order; 0 otherwise.
+std::uint32_t caller_network_address(SVCXPRT *transport);
+
+void serve_print_job(void *arguments, SVCXPRT *transport)
 {
-    start_print_job(static_cast<print_request *>(arguments));
+    print_job_started(start_print_job(static_cast<print_request *>(arguments)),
+                      caller_network_address(transport));
 }
 
 auth_reply auth_result;
@@ -100,14 +104,19 @@ auth_reply auth_result;
 // Refusals carry the status alone.
 bool_t encode_status(XDR *xdrs, auth_reply *reply) { return xdr_int(xdrs, &reply->status); }
 
-// The caller's IPv4 address, first octet most significant; 0 otherwise.
-std::uint32_t caller_address(SVCXPRT *transport)
+std::uint32_t caller_network_address(SVCXPRT *transport)
 {
     const netbuf *caller = transport ? svc_getrpccaller(transport) : nullptr;
     if (!caller || !caller->buf || caller->len < sizeof(sockaddr_in)) return 0;
     sockaddr_in sin;
     std::memcpy(&sin, caller->buf, sizeof sin);
-    return sin.sin_family == AF_INET ? ntohl(sin.sin_addr.s_addr) : 0;
+    return sin.sin_family == AF_INET ? sin.sin_addr.s_addr : 0;
+}
+
+// The caller's IPv4 address, first octet most significant; 0 otherwise.
+std::uint32_t caller_address(SVCXPRT *transport)
+{
+    return ntohl(caller_network_address(transport));
 }
 
 // How an authentication's reply goes out, by its status and site.
@@ -189,7 +198,7 @@ void serve_host_name(unsigned long, void *arguments, reply_plan *reply)
 
 void serve_lock(unsigned long number, void *, reply_plan *reply)
 {
-    run_lock_procedure(static_cast<int>(number));
+    run_lock_procedure(static_cast<int>(number), caller_address(reply->transport));
     reply->value = &lock_request;
 }
 
@@ -248,6 +257,9 @@ void create_spool(struct svc_req *request, SVCXPRT *transport)
 
     // A request whose reply is still being worked out is not started twice.
     if (pending_retransmission(transport)) return;
+    // A print request without a place for its child is dropped before its
+    // decoding queues the file.
+    if (entry->after_reply == serve_print_job && !print_place_free(caller_network_address(transport))) return;
 
     void *arguments = entry->arguments ? entry->arguments() : nullptr;
     if (entry->decode && !svc_getargs(transport, entry->decode, static_cast<char *>(arguments))) {
@@ -267,5 +279,5 @@ void create_spool(struct svc_req *request, SVCXPRT *transport)
         if (reply.fatal_if_unsent) selkd_exit(1);
     }
 
-    if (entry->after_reply) entry->after_reply(arguments);
+    if (entry->after_reply) entry->after_reply(arguments, transport);
 }

@@ -106,10 +106,11 @@ struct print_request {
 // Decodes the request and prepares the job (stat, rename, owner lookup).
 bool_t xdr_print(XDR *xdrs, print_request *request);
 // Runs after the empty reply has been sent: when the file was queued, forks
-// the print child (which runs print_it and exits); the parent returns.  The
-// service loop blocks no signal while it serves a request, so the child
-// inherits the daemon's mask unchanged.
-void start_print_job(const print_request *request);
+// the print child (which runs print_it and exits); the parent returns the
+// child's process id, 0 when none was started.  The service loop blocks no
+// signal while it serves a request, so the child inherits the daemon's mask
+// unchanged.
+pid_t start_print_job(const print_request *request);
 // Start-up step 7: fills the printer table from the printcap file.
 void get_printers();
 
@@ -226,15 +227,22 @@ bool_t xdr_get_lock_name(XDR *xdrs, lock_request_record *request);  // 23
 bool_t xdr_shareres(XDR *xdrs, lock_request_record *request);       // reply of 20, 21
 bool_t xdr_res(XDR *xdrs, lock_request_record *request);            // reply of 22, 24
 
-// Runs procedure 20 to 24 on the decoded lock_request: calls the manager,
-// sets lock_request.stat and writes the lock status trace line (none for 23).
-void run_lock_procedure(int procedure);
+// Runs procedure 20 to 24 on the decoded lock_request for the client at
+// `client` (its IPv4 address, first octet most significant), whose entries
+// count against its share of the tables: calls the manager, sets
+// lock_request.stat and writes the lock status trace line (none for 23).
+void run_lock_procedure(int procedure, std::uint32_t client = 0);
 
 // Start-up step 2: empties the tables and installs the SIGUSR1 handler,
 // which only notes that a dump is wanted and then calls wake_service_loop()
 // (selkd_common.h) so that a loop waiting for a request wakes up.
 void init_locks();
 // Called by the service loop between requests (after every request and
-// whenever its wait is interrupted): writes the lock dump when SIGUSR1 has
-// asked for one since the last call.
+// whenever its wait is interrupted): when SIGUSR1 has asked for a dump since
+// the last one began, and no dump is being written, forks the child that
+// writes it from the tables as they are; the loop goes on at once.  A
+// request during a dump gives one more dump after it, never two writers.
 void lock_dump_if_requested();
+// Called for each child the loop reaps: the end of the dump's writer lets
+// a dump asked for meanwhile begin.
+void lock_dump_writer_ended(pid_t child);

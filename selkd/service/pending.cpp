@@ -5,14 +5,20 @@
 // loop's thread only; the workers see nothing but the steps.
 #include "pending.h"
 
+#include "address_shares.h"
 #include "datagrams.h"
 #include "selkd_common.h"
 #include "work_pool.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,9 +33,13 @@ struct pending_request {
     u_int verifier_length = 0;
     char verifier[MAX_AUTH_BYTES];
     std::string key;                // peer address and xid
+    std::uint32_t address = 0;      // the caller's IPv4 address, network order
 };
 
 work_pool *pool = nullptr;
+// The places of checks, per client address, and the refusals noted.
+address_shares check_places;
+refusal_notes dropped;
 std::unordered_set<std::string> in_progress;   // keys of waiting requests
 std::size_t waiting = 0;
 
@@ -69,8 +79,61 @@ void finish(pending_request *request)
     }
     request->step->release(request->step);
     in_progress.erase(request->key);
+    shares_give(check_places, request->address);
     delete request;
     --waiting;
+}
+
+std::uint32_t peer_address(const datagram_return &back)
+{
+    if (back.peer.ss_family != AF_INET)
+        return 0;
+    sockaddr_in sin;
+    std::memcpy(&sin, &back.peer, sizeof sin);
+    return sin.sin_addr.s_addr;
+}
+
+long long monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A request from `address` dropped for want of a place, noted at most once
+// a minute per address.
+void note_dropped(std::uint32_t address)
+{
+    unsigned long count = 0;
+    if (refusal_note_due(dropped, address, monotonic_ms(), &count)) {
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+        selkd_print("selkd: [main] work pool full, %lu request%s from %s dropped\n", count,
+                    count == 1 ? "" : "s", dotted);
+    }
+}
+
+// A request that found no place: dropped, so that the PC sends it again as
+// it does for any lost datagram.
+void drop(pending_request *request)
+{
+    note_dropped(request->address);
+    request->step->release(request->step);
+    delete request;
+}
+
+// The places of print children, and the children that hold them.
+address_shares print_places;
+bool print_places_ready = false;
+std::unordered_map<pid_t, std::uint32_t> print_children;
+
+address_shares &print_shares()
+{
+    if (!print_places_ready) {
+        shares_init(print_places, max_print_jobs, shares_quarter(max_print_jobs));
+        print_places_ready = true;
+    }
+    return print_places;
 }
 
 } // namespace
@@ -99,24 +162,20 @@ void reply_when_done(SVCXPRT *transport, slow_step *step)
                         std::strerror(errno));
             selkd_exit(1);
         }
+        shares_init(check_places, max_pending_requests, shares_quarter(max_pending_requests));
     }
     pending_request *request = new pending_request;
     request->job.work = step->check != nullptr ? run_check : nullptr;
     request->step = step;
     request->transport = transport;
     const bool routed = datagram_return_of(transport, request->back);
+    request->address = routed ? peer_address(request->back) : 0;
+    request->job.address = request->address;
 
-    // Beyond the bound, and on a transport whose caller cannot be found
-    // again, the request is served to its end at once: the loop waits for
-    // it, and the requests behind it wait in the socket's queue.
-    if (waiting >= max_pending_requests || !routed) {
-        if (step->check != nullptr)
-            step->check(step);
-        slow_reply reply{};
-        step->complete(step, &reply);
-        send(transport, reply);
-        step->release(step);
-        delete request;
+    // A full pool never runs a request on the loop: without a place (or
+    // without a way back to its caller) the request is dropped.
+    if (!routed || !shares_may_take(check_places, request->address)) {
+        drop(request);
         return;
     }
     const struct opaque_auth &verifier = transport->xp_verf;
@@ -127,6 +186,7 @@ void reply_when_done(SVCXPRT *transport, slow_step *step)
     }
     request->key = route_key(request->back);
     in_progress.insert(request->key);
+    shares_take(check_places, request->address);
     ++waiting;
     pool_submit(pool, &request->job);
 }
@@ -144,4 +204,29 @@ void finish_pending()
     pool_take_done(pool, done);
     for (pool_job *job : done)
         finish(reinterpret_cast<pending_request *>(job));
+}
+
+bool print_place_free(std::uint32_t address)
+{
+    if (shares_may_take(print_shares(), address))
+        return true;
+    note_dropped(address);
+    return false;
+}
+
+void print_job_started(pid_t child, std::uint32_t address)
+{
+    if (child <= 0)
+        return;
+    shares_take(print_shares(), address);
+    print_children[child] = address;
+}
+
+void print_job_ended(pid_t child)
+{
+    const auto found = print_children.find(child);
+    if (found == print_children.end())
+        return;
+    shares_give(print_shares(), found->second);
+    print_children.erase(found);
 }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include <sys/types.h>
 
 #include <rpc/rpc.h>
 
@@ -26,10 +29,14 @@ struct slow_step {
     void (*release)(slow_step *step);
 };
 
-// Worker threads for checks: the number of CPUs, at most 8.  Requests that
-// may wait for their reply at once: checks beyond the workers wait in a
-// queue, and a request beyond this bound is served to its end on the loop,
-// so that under overload requests wait, and none is dropped.
+// Worker threads for checks: the number of CPUs, at most 8.  Places: the
+// requests that may wait for their reply at once.  Checks beyond the
+// workers wait, the client addresses taking turns.  A full pool never runs
+// a request on the loop: a request that finds no place is dropped, so that
+// the PC sends it again as it does for any lost datagram (noted at most
+// once a minute per address, with the count).  Each address has a share of
+// a quarter of the places: one that holds its share takes another only
+// while more than a share stays free (address_shares.h).
 unsigned pending_workers();
 constexpr std::size_t max_pending_requests = 4096;
 
@@ -45,3 +52,20 @@ bool pending_retransmission(SVCXPRT *transport);
 // done, -1 while no request waits; and the completion of the steps done.
 int pending_descriptor();
 void finish_pending();
+
+// ---- print jobs ------------------------------------------------------------
+
+// Print children that may run at once.  Each client address has a share of
+// a quarter of them, by the rule of the checks' places; a print request
+// that finds no place is dropped before its arguments are decoded (its
+// file stays in the spool area under its name), so that the PC sends it
+// again, and noted as a dropped check is.
+constexpr std::size_t max_print_jobs = 16;
+
+// Whether a print request from `address` (network byte order) finds a
+// place now; when it does not, the drop is noted.
+bool print_place_free(std::uint32_t address);
+// The print child `child` of a request from `address` holds a place until
+// print_job_ended is called with its process id, as the loop reaps it.
+void print_job_started(pid_t child, std::uint32_t address);
+void print_job_ended(pid_t child);

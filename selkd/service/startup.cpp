@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "datagrams.h"
@@ -23,6 +24,7 @@
 #include "selkd_common.h"
 #include "selkd_settings.h"
 #include "service.h"
+#include "service_notify.h"
 
 spool_handle_reply_record spool_handle_reply;
 
@@ -98,7 +100,10 @@ void free_child()
     SELKD_TRACE(1, "selkd: [free_child] called\n");
     // Every child that has ended, so that none is left a zombie when two
     // end before the loop gets here.
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    pid_t child;
+    while ((child = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        lock_dump_writer_ended(child);
+        print_job_ended(child);
     }
 }
 
@@ -240,8 +245,9 @@ void selkd_main(int argc, char **argv)
         selkd_exit(1);
     }
 
-    // 5. Detach.
-    detach();
+    // 5. Detach, unless a service manager that waits for readiness started
+    // the daemon: it watches the process it started, which serves.
+    if (!service_manager_waits()) detach();
 
     // 6. spool_dir was made from the mount point above.
     // 7, 8. Printer and group tables.
@@ -272,6 +278,12 @@ void selkd_main(int argc, char **argv)
 
     // 12. Signal handlers.
     install_signal_handlers();
+
+    // Registered and about to serve: a service manager that started the
+    // daemon may now start the units ordered after it.
+    notify_ready("serving program " + std::to_string(selkd_program) + " version " +
+                 std::to_string(selkd_version) + " on udp port " + std::to_string(transport->xp_port) +
+                 " for the spool area " + spool_dir);
 
     // 13. Service loop.
     serve_requests(transport->xp_fd);

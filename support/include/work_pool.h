@@ -4,12 +4,17 @@
 // give way to the loop's thread on a busy CPU.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 // One step.  `work` runs on a worker thread and may touch only the job's
 // own data; a job without work is handed back without visiting a worker.
+// `address` is the client address that the step serves: the workers take
+// the waiting jobs of the addresses in turn, so that one address's many
+// jobs do not hold up another's.
 struct pool_job {
     void (*work)(pool_job *job);
+    std::uint32_t address = 0;
 };
 
 struct work_pool;
@@ -25,7 +30,9 @@ unsigned pool_default_workers();
 // wake-up descriptor cannot be created.
 work_pool *pool_create(unsigned workers);
 
-// Queues a job, in order of submission.  Called by the loop only.
+// Queues a job: the jobs of one address in order of submission, the
+// addresses that have jobs waiting in turn, one job each.  Called by the
+// loop only.
 void pool_submit(work_pool *pool, pool_job *job);
 
 // Readable while finished jobs wait to be taken.

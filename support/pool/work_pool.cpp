@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 struct work_pool {
     unsigned workers = 1;
@@ -22,7 +23,10 @@ struct work_pool {
     int ready_fd = -1;
     std::mutex lock;
     std::condition_variable wanted;
-    std::deque<pool_job *> waiting;   // under lock
+    // Under lock: the waiting jobs of each address, and the addresses with
+    // jobs waiting in the order in which they take their next turn.
+    std::unordered_map<std::uint32_t, std::deque<pool_job *>> waiting;
+    std::deque<std::uint32_t> turns;
     std::vector<pool_job *> finished; // under lock
 };
 
@@ -53,6 +57,22 @@ void hand_back(work_pool &pool, pool_job *job)
         signal_ready(pool);
 }
 
+// The next job: the first of the address whose turn it is, which goes to
+// the end of the turns while it has more.  Called under the lock.
+pool_job *next_job(work_pool &pool)
+{
+    const std::uint32_t address = pool.turns.front();
+    pool.turns.pop_front();
+    auto found = pool.waiting.find(address);
+    pool_job *job = found->second.front();
+    found->second.pop_front();
+    if (found->second.empty())
+        pool.waiting.erase(found);
+    else
+        pool.turns.push_back(address);
+    return job;
+}
+
 void worker(work_pool *pool)
 {
     // The loop's thread comes first on a busy CPU: a check may wait a
@@ -68,9 +88,8 @@ void worker(work_pool *pool)
         pool_job *job = nullptr;
         {
             std::unique_lock<std::mutex> hold(pool->lock);
-            pool->wanted.wait(hold, [pool] { return !pool->waiting.empty(); });
-            job = pool->waiting.front();
-            pool->waiting.pop_front();
+            pool->wanted.wait(hold, [pool] { return !pool->turns.empty(); });
+            job = next_job(*pool);
         }
         job->work(job);
         hand_back(*pool, job);
@@ -129,7 +148,10 @@ void pool_submit(work_pool *pool, pool_job *job)
         start_workers(*pool);
     {
         std::lock_guard<std::mutex> hold(pool->lock);
-        pool->waiting.push_back(job);
+        std::deque<pool_job *> &mine = pool->waiting[job->address];
+        if (mine.empty())
+            pool->turns.push_back(job->address);
+        mine.push_back(job);
     }
     pool->wanted.notify_one();
 }

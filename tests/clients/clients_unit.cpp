@@ -1,13 +1,14 @@
 // Unit tests of the administrator clients' own logic: credential scrambling,
 // record coders against bytes built by hand, the lock dump reader, the JSON
-// writer, the command-line scanner, and the check command's readers of the
-// mount daemon's records, printcaps and spooler programs.
+// text of reports, the reading of numbers, and the check command's readers
+// of the mount daemon's records, printcaps and spooler programs.
 #include <gtest/gtest.h>
 
 #include <rpc/rpc.h>
 
 #include "check.h"
 #include "clients_settings.h"
+#include "client_cli.h"
 #include "client_common.h"
 #include "lock_dump.h"
 #include "quarn_proto.h"
@@ -305,43 +306,73 @@ TEST(LockDump, OwnersFilesBreaksAndNegativeNumbers) {
     EXPECT_FALSE(selk::parse_lock_dump(" 49 pc1 -> L/ 17/  0+ 10 -> \n", d, err));
 }
 
-// ---------------------------------------------------------------- JSON, arguments
+// ---------------------------------------------------------------- JSON text, numbers
 
-TEST(Json, QuotingAndStructure) {
-    EXPECT_EQ(client::json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
-    EXPECT_EQ(client::json_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-    EXPECT_EQ(client::json_quote("bad\xff"), "\"bad\\u00ff\"");
+TEST(JsonText, EscapesOrderAndTextsThatAreNotUtf8) {
+    struct Case {
+        std::string text, written;
+    };
+    const std::vector<Case> cases = {
+        {"a\"b\\c\n\x01", "\"a\\\"b\\\\c\\n\\u0001\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        // Not UTF-8: each byte read as Latin-1, so the line still parses.
+        {"bad\xff", "\"bad\xc3\xbf\""},
+        {"caf\xe9 \x80", "\"caf\xc3\xa9 \xc2\x80\""},
+        {"", "\"\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(client::json_text(client::json(c.text)), c.written);
+    }
+
     client::json j = client::json::object();
-    j.set("n", 3).set("s", "x").set("b", true);
-    client::json a = client::json::array();
-    a.push(client::json::number(-1)).push(client::json::null());
-    j.set("a", a);
-    j.set("n", 4);  // replaces, keeps the place
-    EXPECT_EQ(j.text(), "{\"n\":4,\"s\":\"x\",\"b\":true,\"a\":[-1,null]}");
+    j["n"] = 3;
+    j["s"] = "x";
+    j["b"] = true;
+    j["a"] = client::json::array({-1, nullptr});
+    j["n"] = 4;  // replaces, keeps the place
+    EXPECT_EQ(client::json_text(j), "{\"n\":4,\"s\":\"x\",\"b\":true,\"a\":[-1,null]}");
+    // A text deep in the report that is not UTF-8 leaves the others as they are.
+    j["a"].push_back({{"name", "pr\xe9"}, {"ok", "\xc3\xa9"}});
+    EXPECT_EQ(client::json_text(j),
+              "{\"n\":4,\"s\":\"x\",\"b\":true,\"a\":[-1,null,{\"name\":\"pr\xc3\xa9\",\"ok\":\"\xc3\xa9\"}]}");
 }
 
-TEST(Arguments, OptionsValuesAndPositionals) {
-    std::vector<client::option_def> defs = {{"host", 'H', true}, {"json", 0, false}, {"user", 'u', true}};
-    const char *argv[] = {"prog", "-H", "srv", "lp", "--user=ann", "--json", "-5", "--", "--json"};
-    auto p = client::parse_args(9, const_cast<char **>(argv), 1, defs);
-    ASSERT_TRUE(p.error.empty()) << p.error;
-    EXPECT_EQ(p.get("host"), "srv");
-    EXPECT_EQ(p.get("user"), "ann");
-    EXPECT_TRUE(p.has("json"));
-    EXPECT_EQ(p.positional, (std::vector<std::string>{"lp", "-5", "--json"}));
-
-    const char *bad[] = {"prog", "--nope"};
-    EXPECT_FALSE(client::parse_args(2, const_cast<char **>(bad), 1, defs).error.empty());
-    const char *missing[] = {"prog", "--user"};
-    EXPECT_FALSE(client::parse_args(2, const_cast<char **>(missing), 1, defs).error.empty());
-
-    long long v = 0;
-    EXPECT_TRUE(client::parse_long("0x10", 0, 100, v));
-    EXPECT_EQ(v, 16);
-    EXPECT_FALSE(client::parse_long("12abc", 0, 100, v));
-    EXPECT_FALSE(client::parse_long("101", 0, 100, v));
-    unsigned long long u = 0;
-    EXPECT_FALSE(client::parse_ulong("-1", 100, u));
+TEST(ReadNumber, DecimalOrHexadecimalWithinBounds) {
+    struct Case {
+        const char *text;
+        long long min, max;
+        bool ok;
+        long long value;
+    };
+    const Case cases[] = {
+        {"42", 0, 100, true, 42},
+        {"0x10", 0, 100, true, 16},
+        {"0X1f", 0, 100, true, 31},
+        {"010", 0, 100, true, 10},      // a leading zero is not octal
+        {"007", 0, 100, true, 7},
+        {"0", 0, 100, true, 0},
+        {"-5", -10, 10, true, -5},
+        {"-010", -10, 10, true, -10},
+        {"4294967295", -2147483648LL, 4294967295LL, true, 4294967295LL},
+        {"4294967296", -2147483648LL, 4294967295LL, false, 0},
+        {"101", 0, 100, false, 0},
+        {"12abc", 0, 100, false, 0},
+        {"", 0, 100, false, 0},
+        {" 5", 0, 100, false, 0},
+        {"-1", 0, 100, false, 0},       // no sign where the number cannot be negative
+        {"+1", 0, 100, false, 0},
+        {"0x", 0, 100, false, 0},
+        {"99999999999999999999", 0, 100, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        long long v = -999;
+        EXPECT_EQ(client::read_number(c.text, c.min, c.max, v), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v, c.value);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- check

@@ -105,8 +105,8 @@ std::vector<std::string> systemd_argv(const std::string &line, const std::map<st
 // Runs a unit's command as systemd does for a service whose output goes to
 // the journal: standard input /dev/null, standard output and error a
 // stream socket, the unit's environment added. Returns the exit status of
-// the started process (which, for Type=forking, is the parent that
-// detaches) and hands back the socket's reading end.
+// the started process (which, started without a notify socket as here, is
+// the parent that detaches) and hands back the socket's reading end.
 int run_as_service(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
                    int &stream) {
     int pair[2];
@@ -312,10 +312,12 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
         }
     }
 
-    // quarnd.service: the unit's ExecStart, which detaches.
+    // quarnd.service: the unit's ExecStart, which detaches when no service
+    // manager waits for it (started under one: packaging_notify_it).
     auto quarnd_unit = sandbox::read_file("/usr/lib/systemd/system/quarnd.service");
     ASSERT_TRUE(quarnd_unit);
-    EXPECT_EQ(unit_value(*quarnd_unit, "Type"), "forking");
+    EXPECT_EQ(unit_value(*quarnd_unit, "Type"), "notify");
+    EXPECT_EQ(unit_value(*quarnd_unit, "NotifyAccess"), "main");
     auto quarnd_argv = systemd_argv(unit_value(*quarnd_unit, "ExecStart"), {});
     ASSERT_EQ(quarnd_argv, (std::vector<std::string>{"/usr/sbin/quarnd"}));
     // Under the unit's restrictions when the run asks for them (SANDBOX_UNITS).
@@ -391,7 +393,8 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     // selkd.service is skipped while /etc/default/selkd names no mount point.
     auto selkd_unit = sandbox::read_file("/usr/lib/systemd/system/selkd.service");
     ASSERT_TRUE(selkd_unit);
-    EXPECT_EQ(unit_value(*selkd_unit, "Type"), "forking");
+    EXPECT_EQ(unit_value(*selkd_unit, "Type"), "notify");
+    EXPECT_EQ(unit_value(*selkd_unit, "NotifyAccess"), "main");
     std::string env_file = unit_value(*selkd_unit, "EnvironmentFile");
     ASSERT_EQ(env_file, "-/etc/default/selkd");
     env_file.erase(0, 1);

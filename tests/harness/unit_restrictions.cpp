@@ -39,7 +39,7 @@ using unitrestrict::syscall_rules;
 // Settings of [Service] that restrict nothing.
 const char *const plain_settings[] = {"Type", "ExecCondition", "ExecStart", "ExecStartPre", "ExecStopPost", "Restart",
                                       "EnvironmentFile", "Environment", "StandardOutput", "StandardError",
-                                      "SuccessExitStatus", "PIDFile"};
+                                      "SuccessExitStatus", "PIDFile", "NotifyAccess"};
 
 std::map<std::string, std::string> service_settings(const std::string &unit)
 {

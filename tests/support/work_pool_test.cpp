@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -123,6 +124,62 @@ TEST(WorkPool, WorkersRunUnderTheIdlePolicyAndTheLoopKeepsItsOwn)
     for (const policy_job &j : jobs)
         EXPECT_EQ(j.policy, SCHED_IDLE);
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+}  // namespace
+
+namespace {
+
+// A job that waits until it is let go, and records the order it ran in.
+struct turn_job {
+    pool_job job;              // first: the pool hands this back
+    int ran = -1;
+};
+
+std::atomic<int> turns_taken{0};
+std::atomic<bool> let_go{false};
+
+void take_turn(pool_job *job)
+{
+    reinterpret_cast<turn_job *>(job)->ran = turns_taken++;
+}
+
+void hold_worker(pool_job *)
+{
+    while (!let_go.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// One worker, held busy while the jobs of two addresses queue: one address
+// queues 50 jobs first, the other 3 after; they run in turn, so the other
+// address's jobs are not behind all 50.
+TEST(WorkPool, AddressesTakeTurns)
+{
+    static work_pool *pool = pool_create(1);
+    turn_job holder;
+    holder.job.work = hold_worker;
+    pool_submit(pool, &holder.job);
+    std::vector<turn_job> flood(50), other(3);
+    for (turn_job &j : flood) {
+        j.job.work = take_turn;
+        j.job.address = 0x0A000001;
+        pool_submit(pool, &j.job);
+    }
+    for (turn_job &j : other) {
+        j.job.work = take_turn;
+        j.job.address = 0x0A000002;
+        pool_submit(pool, &j.job);
+    }
+    let_go = true;
+    ASSERT_EQ(take(pool, 1 + flood.size() + other.size()).size(), 1 + flood.size() + other.size());
+    // The order: flood, other, flood, other, flood, other, then the rest.
+    for (std::size_t i = 0; i < other.size(); ++i) {
+        EXPECT_EQ(other[i].ran, static_cast<int>(2 * i + 1)) << i;
+        EXPECT_EQ(flood[i].ran, static_cast<int>(2 * i)) << i;
+    }
+    // Each address's own jobs keep their order.
+    for (std::size_t i = 1; i < flood.size(); ++i)
+        EXPECT_GT(flood[i].ran, flood[i - 1].ran);
 }
 
 }  // namespace

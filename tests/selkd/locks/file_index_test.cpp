@@ -6,12 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <vector>
 
 #include "file_index.h"
 #include "lock_tables.h"
+#include "record_pools.h"
 
 namespace {
 
@@ -43,14 +43,14 @@ protected:
 TEST_F(FileIndex, FindsEveryRecordAndForgetsRemovedOnesInAnyOrder)
 {
     constexpr std::uint32_t count = 5000;
-    std::vector<std::unique_ptr<file_record>> records;
+    std::vector<std::uint32_t> records;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto f = std::make_unique<file_record>();
+        const std::uint32_t id = file_alloc();
         auto h = same_bucket_handle(i);
-        std::memcpy(f->file_handle, h.data(), h.size());
+        std::memcpy(file_at(id)->file_handle, h.data(), h.size());
         ASSERT_TRUE(file_index_reserve());
-        file_index_add(f.get());
-        records.push_back(std::move(f));
+        file_index_add(id);
+        records.push_back(id);
     }
     EXPECT_EQ(file_index_count(), count);
     std::vector<std::uint32_t> order(count);
@@ -61,14 +61,14 @@ TEST_F(FileIndex, FindsEveryRecordAndForgetsRemovedOnesInAnyOrder)
     std::vector<bool> present(count, true);
     for (std::uint32_t step = 0; step < count; ++step) {
         const std::uint32_t gone = order[step];
-        file_index_remove(records[gone].get());
+        file_index_remove(records[gone]);
         present[gone] = false;
         // Every so often, every handle: the removed ones are not found and
         // no probe run was broken for the others.
         if (step % 500 == 0 || step + 1 == count) {
             for (std::uint32_t i = 0; i < count; ++i) {
                 auto h = same_bucket_handle(i);
-                EXPECT_EQ(file_index_find(h.data()), present[i] ? records[i].get() : nullptr) << i;
+                EXPECT_EQ(file_index_find(h.data()), present[i] ? file_at(records[i]) : nullptr) << i;
             }
         }
     }
@@ -84,16 +84,16 @@ TEST_F(FileIndex, HandlesDifferingInOneByteAnywhereHaveTheirOwnRecords)
         h[at] = 1;
         handles.push_back(h);
     }
-    std::vector<std::unique_ptr<file_record>> records;
+    std::vector<std::uint32_t> records;
     for (const auto &h : handles) {
-        auto f = std::make_unique<file_record>();
-        std::memcpy(f->file_handle, h.data(), h.size());
+        const std::uint32_t id = file_alloc();
+        std::memcpy(file_at(id)->file_handle, h.data(), h.size());
         ASSERT_TRUE(file_index_reserve());
-        file_index_add(f.get());
-        records.push_back(std::move(f));
+        file_index_add(id);
+        records.push_back(id);
     }
     for (std::size_t i = 0; i < handles.size(); ++i)
-        EXPECT_EQ(file_index_find(handles[i].data()), records[i].get()) << i;
+        EXPECT_EQ(file_index_find(handles[i].data()), file_at(records[i])) << i;
     auto other = base;
     other[31] = 2;
     EXPECT_EQ(file_index_find(other.data()), nullptr);
@@ -110,7 +110,7 @@ TEST_F(FileIndex, ManagerFindsFilesOfOneBucket)
         ASSERT_EQ(process_lock_request(request_lock, "PC1", h.data(), 0, 0, i, 1, cookie++), 1);
     }
     int chained = 0;
-    for (file_record *f = file_table[same_bucket_handle(0)[17]]; f; f = f->next)
+    for (const file_record *f = linked_file(file_table[same_bucket_handle(0)[17]]); f; f = linked_file(f->next))
         ++chained;
     EXPECT_EQ(chained, static_cast<int>(files));
     for (std::uint32_t i = 0; i < files; i += 2) {

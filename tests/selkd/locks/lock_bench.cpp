@@ -264,13 +264,25 @@ int bench(double seconds, int window, int rounds)
     const long rest = big_entries - held;
     const int new_owners = big_owners - owners - db_owners;
     t0 = Clock::now();
-    long bad = load(fd, rest, [](long j) {
-        std::string owner = pc_name(owners + static_cast<int>(j % new_owners));
-        int file = static_cast<int>(j % big_files);
-        if (j % 2 == 0)
-            return lock_call(owner, file, 10000000u + static_cast<std::uint32_t>(j) * 16, 8);
-        return share_call(lockwire::proc_share, owner, file);
-    });
+    // From eight more PCs: one address may hold a sixteenth of the tables'
+    // ceiling.
+    long bad = 0;
+    constexpr int big_pcs = 8;
+    for (int pc = 0; pc < big_pcs; ++pc) {
+        const std::string address = "127.0.2." + std::to_string(pc + 1);
+        sandbox::add_address(address + "/8");
+        wire::Udp loader("127.0.0.1", d.port, address);
+        setsockopt(loader.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        const long from = rest * pc / big_pcs, to = rest * (pc + 1) / big_pcs;
+        bad += load(loader.fd(), to - from, [from](long i) {
+            const long j = from + i;
+            std::string owner = pc_name(owners + static_cast<int>(j % new_owners));
+            int file = static_cast<int>(j % big_files);
+            if (j % 2 == 0)
+                return lock_call(owner, file, 10000000u + static_cast<std::uint32_t>(j) * 16, 8);
+            return share_call(lockwire::proc_share, owner, file);
+        });
+    }
     double big_load_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     failed += bad;
     held += rest;

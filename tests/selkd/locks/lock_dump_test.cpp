@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -109,15 +110,17 @@ protected:
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
-    // Writes "fresh\n" through open_dump_file; false when it refused.
+    // Writes "fresh\n" through replace_dump_file; false when it refused.
+    // Nothing but the dump (or what was there) is left in the directory.
     bool write_dump()
     {
-        int fd = open_dump_file(path.c_str());
-        if (fd < 0)
-            return false;
-        EXPECT_EQ(write(fd, "fresh\n", 6), 6);
-        close(fd);
-        return true;
+        const bool written = replace_dump_file(
+            path.c_str(), [](std::FILE *out, void *) { std::fputs("fresh\n", out); }, nullptr);
+        for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename();
+            EXPECT_TRUE(name == "selklocks.dmp" || name == "other") << "left behind: " << name;
+        }
+        return written;
     }
 
     void expect_private_dump()

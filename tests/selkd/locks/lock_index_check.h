@@ -69,6 +69,16 @@ inline void check_range_tree(const range_tree &tree, std::vector<const entry_rec
         EXPECT_EQ(tree.height, 0u);
         return;
     }
+    if (range_tree_single(tree)) {
+        // One lock, kept without a node.
+        const std::uint32_t id = tree.root & (static_cast<std::uint32_t>(range_key_flag) - 1);
+        const entry_record *e = entry_at(id);
+        EXPECT_EQ(e->offset, tree.one_offset);
+        EXPECT_EQ(static_cast<std::uint32_t>(e->offset + e->length), tree.one_end);
+        EXPECT_EQ(range_key(e->offset, e->length, id), (std::uint64_t{tree.one_offset} << 32) | tree.root);
+        seen.push_back(e);
+        return;
+    }
     std::vector<std::uint64_t> keys;
     check_range_subtree(tree.root, 0, tree.height, seen, keys);
 }

@@ -253,8 +253,9 @@ protected:
     void SetUp() override { clear_lock_tables(); }
     void TearDown() override { clear_lock_tables(); }
 
-    owner_record owners[3]{};
-    file_record files[2]{};
+    // The release index knows owners and files by their ids alone.
+    const std::uint32_t owners[3] = {7, 8, 9};
+    const std::uint32_t files[2] = {3, 4};
 
     std::uint32_t make(int owner, int file, char type, std::uint32_t a, std::uint32_t b)
     {
@@ -262,8 +263,8 @@ protected:
         entry_record *e = entry_alloc(&id);
         EXPECT_NE(e, nullptr);
         e->type = type;
-        e->owner = &owners[owner];
-        e->file = &files[file];
+        e->owner = owners[owner];
+        e->file = files[file];
         if (type == 'S') {
             e->mode = static_cast<std::int8_t>(a);
             e->access = static_cast<std::int8_t>(b);
@@ -276,7 +277,7 @@ protected:
     }
     entry_record *find(int owner, int file, char type, std::uint32_t a, std::uint32_t b)
     {
-        return release_index_find(&owners[owner], &files[file], type, a, b);
+        return release_index_find(owners[owner], files[file], type, a, b);
     }
 };
 

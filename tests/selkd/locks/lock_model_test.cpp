@@ -184,8 +184,9 @@ std::string describe(const ModelEntry &e)
 
 std::string describe(const entry_record *e)
 {
-    return std::string(1, e->type) + " " + e->owner->name + " h" + std::to_string(e->file->file_handle[0]) +
-           "/" + std::to_string(e->file->file_handle[17]) + " " +
+    const file_record *f = linked_file(e->file);
+    return std::string(1, e->type) + " " + linked_owner(e->owner)->name + " h" + std::to_string(f->file_handle[0]) +
+           "/" + std::to_string(f->file_handle[17]) + " " +
            std::to_string(e->type == 'S' ? e->mode : 0) + "/" + std::to_string(e->type == 'S' ? e->access : 0) +
            " " + std::to_string(e->type == 'L' ? e->offset : 0) + "+" +
            std::to_string(e->type == 'L' ? e->length : 0);
@@ -194,12 +195,13 @@ std::string describe(const entry_record *e)
 // The file's range index holds exactly its lock entries, in order, and its
 // share counts are those of its share entries.  The release index names, for
 // every entry's key, the first entry of the file's list with that key.
-void check_file_indexes(const file_record *f)
+void check_file_indexes(std::uint32_t fid)
 {
+    const file_record *f = linked_file(fid);
     std::vector<const entry_record *> locks;
     std::uint32_t shares[share_mode_count][share_access_count] = {};
-    std::map<std::tuple<const owner_record *, char, std::uint32_t, std::uint32_t>, const entry_record *> first;
-    for (const entry_record *e = f->entries; e; e = e->file_next) {
+    std::map<std::tuple<std::uint32_t, char, std::uint32_t, std::uint32_t>, const entry_record *> first;
+    for (const entry_record *e = linked_entry(f->entries); e; e = linked_entry(e->file_next)) {
         if (e->type == 'S')
             ++shares[e->mode][e->access - 1];
         else
@@ -214,12 +216,12 @@ void check_file_indexes(const file_record *f)
     for (const auto &[key, e] : first) {
         const auto [owner, type, a, b] = key;
         if (type == 'L' && range_covers_start(a, b)) {
-            ASSERT_EQ(release_index_find(owner, f, type, a, b), nullptr) << "in the release index: " << describe(e);
+            ASSERT_EQ(release_index_find(owner, fid, type, a, b), nullptr) << "in the release index: " << describe(e);
             const std::uint32_t id = range_find_covering(f->lock_ranges, a, b);
             ASSERT_NE(id, range_none) << "range index: " << describe(e);
             ASSERT_EQ(entry_at(id), e) << "range index: " << describe(e);
         } else {
-            ASSERT_EQ(release_index_find(owner, f, type, a, b), e) << "release index: " << describe(e);
+            ASSERT_EQ(release_index_find(owner, fid, type, a, b), e) << "release index: " << describe(e);
         }
     }
     std::vector<const entry_record *> in_tree;
@@ -232,7 +234,7 @@ void check_file_indexes(const file_record *f)
     ASSERT_EQ(in_tree, locks) << "range index and lock entries differ";
     for (int m = 0; m < share_mode_count; ++m)
         for (int a = 0; a < share_access_count; ++a)
-            ASSERT_EQ(f->share_count[m][a], shares[m][a]) << "share count " << m << "/" << a + 1;
+            ASSERT_EQ(file_share_count(f, m, a + 1), shares[m][a]) << "share count " << m << "/" << a + 1;
 }
 
 // Compares both tables, chain order and list order included, with the model,
@@ -247,9 +249,10 @@ void compare_tables(const Model &model)
                 expected.push_back(&o);
         std::sort(expected.begin(), expected.end(),
                   [](const ModelOwner *x, const ModelOwner *y) { return x->serial > y->serial; });
-        const owner_record *prev = nullptr;
+        std::uint32_t prev = record_none;
         std::size_t i = 0;
-        for (const owner_record *o = owner_table[b]; o; prev = o, o = o->next, ++i) {
+        for (std::uint32_t oid = owner_table[b]; oid != record_none; prev = oid, oid = linked_owner(oid)->next, ++i) {
+            const owner_record *o = linked_owner(oid);
             ASSERT_LT(i, expected.size()) << "extra owner " << o->name << " in bucket " << b;
             ASSERT_EQ(o->prev, prev);
             ASSERT_EQ(std::string(o->name), expected[i]->name);
@@ -264,11 +267,12 @@ void compare_tables(const Model &model)
             std::sort(mine.begin(), mine.end(),
                       [](const ModelEntry *x, const ModelEntry *y) { return x->serial > y->serial; });
             std::size_t k = 0;
-            const entry_record *eprev = nullptr;
-            for (const entry_record *e = o->entries; e; eprev = e, e = e->owner_next, ++k) {
+            std::uint32_t eprev = record_none;
+            for (std::uint32_t eid = o->entries; eid != record_none; eprev = eid, eid = linked_entry(eid)->owner_next, ++k) {
+                const entry_record *e = linked_entry(eid);
                 ASSERT_LT(k, mine.size()) << "extra entry " << describe(e);
                 ASSERT_EQ(e->owner_prev, eprev);
-                ASSERT_EQ(e->owner, o);
+                ASSERT_EQ(e->owner, oid);
                 ASSERT_EQ(describe(e), describe(*mine[k]));
             }
             ASSERT_EQ(k, mine.size()) << "owner " << o->name << " lacks entries";
@@ -284,9 +288,10 @@ void compare_tables(const Model &model)
                 expected.push_back(&f);
         std::sort(expected.begin(), expected.end(),
                   [](const ModelFile *x, const ModelFile *y) { return x->serial > y->serial; });
-        const file_record *prev = nullptr;
+        std::uint32_t prev = record_none;
         std::size_t i = 0;
-        for (const file_record *f = file_table[b]; f; prev = f, f = f->next, ++i) {
+        for (std::uint32_t fid = file_table[b]; fid != record_none; prev = fid, fid = linked_file(fid)->next, ++i) {
+            const file_record *f = linked_file(fid);
             ASSERT_LT(i, expected.size()) << "extra file in bucket " << b;
             ASSERT_EQ(f->prev, prev);
             ASSERT_TRUE(std::equal(expected[i]->handle.begin(), expected[i]->handle.end(), f->file_handle));
@@ -297,16 +302,17 @@ void compare_tables(const Model &model)
             std::sort(on_file.begin(), on_file.end(),
                       [](const ModelEntry *x, const ModelEntry *y) { return x->serial > y->serial; });
             std::size_t k = 0;
-            const entry_record *eprev = nullptr;
-            for (const entry_record *e = f->entries; e; eprev = e, e = e->file_next, ++k) {
+            std::uint32_t eprev = record_none;
+            for (std::uint32_t eid = f->entries; eid != record_none; eprev = eid, eid = linked_entry(eid)->file_next, ++k) {
+                const entry_record *e = linked_entry(eid);
                 ASSERT_LT(k, on_file.size());
                 ASSERT_EQ(e->file_prev, eprev);
-                ASSERT_EQ(e->file, f);
+                ASSERT_EQ(e->file, fid);
                 ASSERT_EQ(describe(e), describe(*on_file[k]));
             }
             ASSERT_EQ(k, on_file.size());
             ASSERT_GT(k, 0u) << "empty file record kept";
-            check_file_indexes(f);
+            check_file_indexes(fid);
         }
         ASSERT_EQ(i, expected.size()) << "file bucket " << b << " lacks files";
     }

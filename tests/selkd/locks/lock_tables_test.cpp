@@ -60,7 +60,7 @@ protected:
 int count_entries(const entry_record *e, bool by_owner)
 {
     int n = 0;
-    for (; e; e = by_owner ? e->owner_next : e->file_next)
+    for (; e; e = linked_entry(by_owner ? e->owner_next : e->file_next))
         ++n;
     return n;
 }
@@ -68,8 +68,8 @@ int count_entries(const entry_record *e, bool by_owner)
 int count_owners()
 {
     int n = 0;
-    for (owner_record *o : owner_table)
-        for (; o; o = o->next)
+    for (std::uint32_t head : owner_table)
+        for (const owner_record *o = linked_owner(head); o; o = linked_owner(o->next))
             ++n;
     return n;
 }
@@ -77,8 +77,8 @@ int count_owners()
 int count_files()
 {
     int n = 0;
-    for (file_record *f : file_table)
-        for (; f; f = f->next)
+    for (std::uint32_t head : file_table)
+        for (const file_record *f = linked_file(head); f; f = linked_file(f->next))
             ++n;
     return n;
 }
@@ -125,7 +125,7 @@ TEST_F(LocksTables, NewOwnerFirstRequestIsNeverAReplay)
                   1)
             << cookie;
     }
-    EXPECT_EQ(count_entries(locate_by_handle(h.data())->entries, false), 4);
+    EXPECT_EQ(count_entries(linked_entry(locate_by_handle(h.data())->entries), false), 4);
     owner_record *o = locate_by_owner("c-2147483648");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->last_cookie, INT32_MIN);
@@ -142,12 +142,12 @@ TEST_F(LocksTables, ReplayAnswersStoredResultWhateverTheRequest)
     // A refused lock is stored too, and replayed as a refusal.
     EXPECT_EQ(process_lock_request(request_lock, "pc", h.data(), 0, 0, 105, 1, 3), 0);
     EXPECT_EQ(process_lock_request(request_share, "pc", h.data(), 1, 0, 0, 0, 3), 0);
-    EXPECT_EQ(count_entries(locate_by_owner("pc")->entries, true), 1);
+    EXPECT_EQ(count_entries(linked_entry(locate_by_owner("pc")->entries), true), 1);
     // Cookies need not increase.
     EXPECT_EQ(process_lock_request(request_lock, "pc", h.data(), 0, 0, 200, 1, 1), 1);
     // The replay test concerns the owner only: another owner with cookie 1 acts.
     EXPECT_EQ(process_lock_request(request_lock, "other", h.data(), 0, 0, 300, 1, 1), 1);
-    EXPECT_EQ(count_entries(locate_by_handle(h.data())->entries, false), 3);
+    EXPECT_EQ(count_entries(linked_entry(locate_by_handle(h.data())->entries), false), 3);
 }
 
 TEST_F(LocksTables, RemoveOwnerIgnoresCookiesAndCreatesNothing)
@@ -165,7 +165,7 @@ TEST_F(LocksTables, RemoveOwnerIgnoresCookiesAndCreatesNothing)
     EXPECT_EQ(locate_by_handle(h.data()), nullptr);  // its only entry went with the owner
     file_record *f = locate_by_handle(g.data());
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(count_entries(f->entries, false), 1);
+    EXPECT_EQ(count_entries(linked_entry(f->entries), false), 1);
     EXPECT_EQ(process_lock_request(request_remove_owner, "pc", h.data(), 0, 0, 0, 0, cookie), 1);
     EXPECT_EQ(count_owners(), 1);
 }
@@ -306,26 +306,26 @@ TEST_F(LocksTables, SharesOutsideTheTableAreRefused)
     Handle fresh = handle(12, 11);
     EXPECT_EQ(share("b", fresh, 9, 1), 0);
     EXPECT_EQ(locate_by_handle(fresh.data()), nullptr);  // no empty file record left behind
-    EXPECT_EQ(count_entries(locate_by_handle(h.data())->entries, false), 1);
+    EXPECT_EQ(count_entries(linked_entry(locate_by_handle(h.data())->entries), false), 1);
 }
 
 TEST_F(LocksTables, UnshareRemovesTheNewerOfTwoEqualShares)
 {
     Handle h = handle(13, 13);
     ASSERT_EQ(share("a", h, 0, 1), 1);
-    entry_record *older = locate_by_owner("a")->entries;
+    entry_record *older = linked_entry(locate_by_owner("a")->entries);
     ASSERT_EQ(share("a", h, 0, 1), 1);
-    ASSERT_NE(locate_by_owner("a")->entries, older);
+    ASSERT_NE(linked_entry(locate_by_owner("a")->entries), older);
     ASSERT_EQ(share("a", h, 0, 2), 1);
     EXPECT_EQ(unshare("a", h, 0, 1), 1);
     owner_record *o = locate_by_owner("a");
-    ASSERT_EQ(count_entries(o->entries, true), 2);
-    EXPECT_EQ(o->entries->owner_next, older);
+    ASSERT_EQ(count_entries(linked_entry(o->entries), true), 2);
+    EXPECT_EQ(linked_entry(linked_entry(o->entries)->owner_next), older);
     EXPECT_EQ(unshare("a", h, 0, 1), 1);
-    EXPECT_EQ(count_entries(o->entries, true), 1);
-    EXPECT_EQ(o->entries->access, 2);
+    EXPECT_EQ(count_entries(linked_entry(o->entries), true), 1);
+    EXPECT_EQ(linked_entry(o->entries)->access, 2);
     EXPECT_EQ(unshare("b", h, 0, 2), 1);  // another owner's share is not released
-    EXPECT_EQ(count_entries(o->entries, true), 1);
+    EXPECT_EQ(count_entries(linked_entry(o->entries), true), 1);
 }
 
 TEST_F(LocksTables, UnlockNamesTheRangeExactly)
@@ -336,9 +336,9 @@ TEST_F(LocksTables, UnlockNamesTheRangeExactly)
     EXPECT_EQ(unlock("a", h, 0, 50), 1);
     EXPECT_EQ(unlock("a", h, 0, 200), 1);
     EXPECT_EQ(unlock("a", h, 0, 210), 1);
-    EXPECT_EQ(count_entries(locate_by_handle(h.data())->entries, false), 2);
+    EXPECT_EQ(count_entries(linked_entry(locate_by_handle(h.data())->entries), false), 2);
     EXPECT_EQ(unlock("a", h, 0, 100), 1);
-    EXPECT_EQ(count_entries(locate_by_handle(h.data())->entries, false), 1);
+    EXPECT_EQ(count_entries(linked_entry(locate_by_handle(h.data())->entries), false), 1);
     EXPECT_EQ(lock("b", h, 50, 10), 1);  // the released range is free again
 }
 
@@ -353,7 +353,7 @@ TEST_F(LocksTables, LastReleaseFreesRecordsAndReplayMemory)
     EXPECT_EQ(process_lock_request(request_unlock, "pc", h.data(), 0, 0, 0, 10, 41), 1);
     owner_record *o = locate_by_owner("pc");
     ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->entries, nullptr);
+    EXPECT_EQ(o->entries, record_none);
     EXPECT_EQ(o->last_cookie, 41);
     EXPECT_EQ(o->last_result, 1);
     EXPECT_EQ(locate_by_handle(h.data()), nullptr);
@@ -371,7 +371,7 @@ TEST_F(LocksTables, ReleaseByUnknownOwnerLeavesAnEmptyOwner)
     EXPECT_EQ(lock("late", h, 5, 1), 0);
     owner_record *o = locate_by_owner("late");
     ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->entries, nullptr);
+    EXPECT_EQ(o->entries, record_none);
     EXPECT_EQ(o->last_result, 0);
 }
 
@@ -379,8 +379,8 @@ TEST_F(LocksTables, OwnerNamesAndBuckets)
 {
     Handle h = handle(17, 17);
     ASSERT_EQ(lock("", h, 0, 1), 1);
-    ASSERT_NE(owner_table[0], nullptr);
-    EXPECT_STREQ(owner_table[0]->name, "");
+    ASSERT_NE(owner_table[0], record_none);
+    EXPECT_STREQ(linked_owner(owner_table[0])->name, "");
     ASSERT_EQ(lock("pc", h, 1, 1), 1);
     ASSERT_EQ(lock("PC", h, 2, 1), 1);       // letter case matters
     ASSERT_EQ(lock("xab", h, 3, 1), 1);      // "xab" and "ba" share a bucket
@@ -390,16 +390,16 @@ TEST_F(LocksTables, OwnerNamesAndBuckets)
     EXPECT_EQ(locate_by_owner("123456789012345678"), nullptr);
     EXPECT_EQ(count_owners(), 6);
     unsigned b = owner_hash("ba");
-    ASSERT_NE(owner_table[b], nullptr);
-    EXPECT_STREQ(owner_table[b]->name, "ba");  // newest at the head
-    EXPECT_STREQ(owner_table[b]->next->name, "xab");
-    EXPECT_EQ(owner_table[b]->next->prev, owner_table[b]);
-    EXPECT_EQ(locate_by_owner("xab")->entries->offset, 3u);
-    EXPECT_EQ(locate_by_owner("PC")->entries->offset, 2u);
+    ASSERT_NE(owner_table[b], record_none);
+    EXPECT_STREQ(linked_owner(owner_table[b])->name, "ba");  // newest at the head
+    EXPECT_STREQ(linked_owner(linked_owner(owner_table[b])->next)->name, "xab");
+    EXPECT_EQ(linked_owner(linked_owner(owner_table[b])->next)->prev, owner_table[b]);
+    EXPECT_EQ(linked_entry(locate_by_owner("xab")->entries)->offset, 3u);
+    EXPECT_EQ(linked_entry(locate_by_owner("PC")->entries)->offset, 2u);
     // Removing the head of a shared chain keeps the rest reachable.
     EXPECT_EQ(remove("ba"), 1);
-    EXPECT_STREQ(owner_table[b]->name, "xab");
-    EXPECT_EQ(owner_table[b]->prev, nullptr);
+    EXPECT_STREQ(linked_owner(owner_table[b])->name, "xab");
+    EXPECT_EQ(linked_owner(owner_table[b])->prev, record_none);
 }
 
 TEST_F(LocksTables, HandlesSharingABucketAreToldApart)
@@ -409,12 +409,12 @@ TEST_F(LocksTables, HandlesSharingABucketAreToldApart)
     ASSERT_EQ(lock("x", b, 0, 10), 1);
     ASSERT_EQ(lock("x", c, 0, 10), 1);
     EXPECT_EQ(count_files(), 3);
-    EXPECT_EQ(file_table[9]->file_handle[0], 22);
+    EXPECT_EQ(linked_file(file_table[9])->file_handle[0], 22);
     // Release the middle one of the chain.
     EXPECT_EQ(unlock("x", b, 0, 10), 1);
     ASSERT_EQ(count_files(), 2);
-    EXPECT_EQ(file_table[9]->next->file_handle[0], 20);
-    EXPECT_EQ(file_table[9]->next->prev, file_table[9]);
+    EXPECT_EQ(linked_file(linked_file(file_table[9])->next)->file_handle[0], 20);
+    EXPECT_EQ(linked_file(linked_file(file_table[9])->next)->prev, file_table[9]);
     EXPECT_NE(locate_by_handle(a.data()), nullptr);
     EXPECT_EQ(locate_by_handle(b.data()), nullptr);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -371,6 +372,80 @@ TEST_F(LocksWire, TraceOfAShareAndALockAtLevelTwo)
         ASSERT_NE(found, std::string::npos) << "missing, in order:\n" << block << "\nin:\n" << out;
         at = found + block.size();
     }
+}
+
+} // namespace
+
+namespace {
+
+// Signals that come while a dump is being written give one more dump after
+// it, whole, and never a second writer at once; the service loop answers
+// meanwhile.  The table is large enough (100,000 locks, each of its own
+// owner and file) for the dump to take a while.
+TEST_F(LocksWire, SignalsDuringADumpGiveOneMoreWholeDumpAndNeverTwoWriters)
+{
+    start();
+    constexpr int locks = 100000;
+    int answered = 0;
+    for (int i = 0; i < locks; i += 64) {
+        for (int k = i; k < i + 64 && k < locks; ++k) {
+            Handle h{};
+            for (int b = 0; b < 4; ++b)
+                h[static_cast<std::size_t>(b)] = static_cast<unsigned char>(k >> (8 * b));
+            h[17] = static_cast<unsigned char>(k);
+            const std::string owner = "W" + std::to_string(k);
+            ASSERT_TRUE(udp->send(wire::build_call(static_cast<std::uint32_t>(k + 1), lockwire::program,
+                                                   lockwire::version, 22,
+                                                   lockwire::lock_args(k + 1, owner, bytes(h), 0, 1))));
+        }
+        for (int k = i; k < i + 64 && k < locks; ++k)
+            answered += udp->receive(3000).has_value();
+    }
+    ASSERT_EQ(answered, locks);
+
+    sandbox::remove_all(kDump);
+    ASSERT_EQ(kill(daemon.daemon, SIGUSR1), 0);
+    ASSERT_TRUE(sandbox::wait_until([&] { return !sandbox::children_of(daemon.daemon).empty(); }, 5s))
+        << "no writer started";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(kill(daemon.daemon, SIGUSR1), 0);
+
+    // Watched until no writer has been seen for a second.
+    std::vector<ino_t> dumps;
+    std::size_t most_writers = 0;
+    int nulls = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto give_up = quiet_since + 60s;
+    while (std::chrono::steady_clock::now() - quiet_since < 1s && std::chrono::steady_clock::now() < give_up) {
+        const std::size_t writers = sandbox::children_of(daemon.daemon).size();
+        most_writers = std::max(most_writers, writers);
+        if (writers > 0)
+            quiet_since = std::chrono::steady_clock::now();
+        struct stat st {};
+        if (lstat(kDump, &st) == 0 && (dumps.empty() || dumps.back() != st.st_ino))
+            dumps.push_back(st.st_ino);
+        if (writers > 0 && nulls < 20)
+            nulls += udp->call(lockwire::program, lockwire::version, 0, {}, 1000).has_value();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(most_writers, 1u) << "two dumps were written at once";
+    EXPECT_EQ(dumps.size(), 2u) << "the signals during the first dump gave not exactly one more";
+    EXPECT_GT(nulls, 0) << "nothing answered while the dump was written";
+
+    // The last dump is whole: every lock, in the owner section and the file
+    // section, and root's alone.
+    const std::string text = sandbox::read_file(kDump).value_or("");
+    const std::size_t files_at = text.find("File Handles\n");
+    ASSERT_NE(files_at, std::string::npos);
+    int in_owners = 0, in_files = 0;
+    for (std::size_t at = text.find("L/"); at != std::string::npos; at = text.find("L/", at + 2))
+        ++(at < files_at ? in_owners : in_files);
+    EXPECT_EQ(in_owners, locks);
+    EXPECT_EQ(in_files, locks);
+    struct stat st {};
+    ASSERT_EQ(lstat(kDump, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 } // namespace

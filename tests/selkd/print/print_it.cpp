@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth_it_support.h"
@@ -293,6 +294,47 @@ TEST_F(SelkdPrint, UndecodableRequests)
         EXPECT_EQ(r->accept_stat, wire::GARBAGE_ARGS);
     }
     EXPECT_TRUE(d.wait_output("selkd: [xdr_print] printer = lp, file = x, ext = (none)\n"));
+}
+
+} // namespace
+
+namespace {
+
+// A print job whose lp never ends holds its place: one PC starts twelve,
+// three quarters of the sixteen places, and its next requests are dropped
+// before their files are queued, so those files wait under their names;
+// another PC still gets a place.  The hanging lp is a stand-in, as the real
+// one does not hang on demand.
+TEST_F(SelkdPrint, PrintJobsOfOnePcHoldAtMostThreeQuartersOfThePlaces)
+{
+    sandbox::write_file("/usr/bin/lp", "#!/bin/sh\necho \"$@\" >> /run/lp-record\nexec sleep 60\n", 0755);
+    sandbox::write_file(kRecord, "", 0666);
+    ::chmod(kRecord, 0666);
+    for (int i = 0; i < 14; ++i)
+        spool_file("f.0" + std::string(i < 10 ? "0" : "") + std::to_string(i), 2001, 2001);
+    spool_file("g.000", 2002, 2002);
+    sandbox::add_address("127.0.0.2/8");
+    sandbox::add_address("127.0.0.3/8");
+    start_daemon();
+
+    wire::Udp flooder("127.0.0.1", d.port, "127.0.0.2");
+    for (int i = 0; i < 14; ++i) {
+        const auto r = flooder.call(selkd_test::kProgram, selkd_test::kVersion, 2, print_args("lp", "F", i), 1000);
+        EXPECT_EQ(r.has_value(), i < 12) << "request " << i;
+    }
+    ASSERT_TRUE(wait_records(12)) << d.output();
+    EXPECT_TRUE(sandbox::exists(kSpool + "/f.011queued"));
+    EXPECT_TRUE(sandbox::exists(kSpool + "/f.012")) << "a dropped request's file was queued";
+    EXPECT_TRUE(sandbox::exists(kSpool + "/f.013"));
+    EXPECT_TRUE(d.wait_output("selkd: [main] work pool full, 1 request from 127.0.0.2 dropped\n")) << d.output();
+
+    wire::Udp other("127.0.0.1", d.port, "127.0.0.3");
+    const auto r = other.call(selkd_test::kProgram, selkd_test::kVersion, 2, print_args("lp", "G", 0), 1000);
+    ASSERT_TRUE(r && r->success());
+    ASSERT_TRUE(wait_records(13)) << d.output();
+    EXPECT_TRUE(sandbox::exists(kSpool + "/g.000queued"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(records().size(), 13u);
 }
 
 } // namespace
