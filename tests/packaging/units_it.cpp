@@ -46,7 +46,7 @@ TEST(Units, InstalledUnitsScoreWithinTheirTarget)
     const struct {
         const char *unit;
         double target;
-    } units[] = {{"quarnd.service", 5.0}, {"selkd.service", 5.0}};
+    } units[] = {{"quarnd.service", 5.0}, {"selkd.service", 5.0}, {"nfs2d.service", 3.0}};
     for (const auto &u : units) {
         std::string report;
         const double score = exposure(kUnits + u.unit, report);
@@ -102,6 +102,33 @@ const Probe probes[] = {
      "import os\nopen('/var/probe','w')\ntry:\n os.chmod('/var/probe', 0o4755); print('set')\n"
      "except OSError as e: print(e.errno)",
      "1"},
+    // nfs2d's: what a file server needs, and a system-call filter, since it
+    // starts no program.
+    {"bounding set", "nfs2d.service",
+     "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('CapBnd')][0])", "00000000000004cf"},
+    {"no new privileges", "nfs2d.service",
+     "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('NoNewPrivs')][0])", "1"},
+    {"state directory", "nfs2d.service",
+     "import os; st = os.stat('/var/lib/nfs2d'); print(oct(st.st_mode & 0o7777), st.st_uid)", "0o700 0"},
+    {"calls outside the filter", "nfs2d.service",
+     "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+     "print(libc.mount(b'none', b'/mnt', b'tmpfs', 0, None), ctypes.get_errno(), "
+     "libc.swapoff(b'/var/swap'), ctypes.get_errno())",
+     "-1 1 -1 1"},
+    {"per-thread identity within the filter", "nfs2d.service",
+     "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+     "print(libc.setfsuid(2001), libc.setfsuid(0), libc.syscall(116, 0, None), ctypes.get_errno())",
+     "0 2001 0 0"},
+    {"opening by handle within the filter", "nfs2d.service",
+     "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+     "print(libc.syscall(304, -1, None, 0), ctypes.get_errno())",
+     "-1 14"},
+    {"only the processes in /proc", "nfs2d.service",
+     "import os; print(os.path.exists('/proc/sys'), os.path.exists('/proc/self/status'))", "False True"},
+    {"private /tmp", "nfs2d.service", "import os; print(os.path.exists('/tmp/outside'))", "False"},
+    {"/etc read-only", "nfs2d.service",
+     "import os\ntry:\n open('/etc/probe','w'); print('written')\nexcept OSError as e: print(e.errno == 30)", "True"},
+    {"/srv writable", "nfs2d.service", "open('/srv/probe','w'); print('ok')", "ok"},
 };
 
 void PrintTo(const Probe &p, std::ostream *os)
