@@ -36,8 +36,8 @@ struct export_client {
     export_options options;
 };
 
-// One exported directory.  The root descriptor (O_PATH | O_DIRECTORY) is
-// opened when the file is read and stays open as long as the table; it is
+// One exported directory.  The root descriptor (O_RDONLY | O_DIRECTORY:
+// open_by_handle_at refuses an O_PATH one) is opened when the file is read and stays open as long as the table; it is
 // the mount descriptor for the kernel's handles and the bound of `..`.
 struct export_entry {
     std::string path;                           // absolute, normalised, no trailing '/'

@@ -106,7 +106,7 @@ std::string normal_path(const std::string &path)
     return out.empty() ? std::string("/") : out;
 }
 
-// Opens an export's root as O_PATH | O_DIRECTORY, one component at a time
+// Opens an export's root directory, one component at a time
 // and none of them followed when it is a symbolic link: an export path is
 // taken as written, so a link planted in it cannot move the export
 // elsewhere.  Returns the descriptor or -1 with `fault` set.
@@ -139,7 +139,14 @@ int open_root(const std::string &path, std::string &fault)
         fd = next;
         i = end + 1;
     }
-    return fd;
+    // The root is kept open for reading, not as O_PATH: open_by_handle_at
+    // takes no O_PATH descriptor as its mount descriptor.
+    int root = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int failure = errno;
+    ::close(fd);
+    if (root < 0)
+        fault = std::string("cannot open: ") + std::strerror(failure);
+    return root;
 }
 
 bool parse_number(const std::string &text, std::uint32_t &value)

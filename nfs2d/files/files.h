@@ -21,7 +21,11 @@
 // setgroups act on this thread only, unlike the glibc wrappers that change
 // every thread), and gives root back when it ends.  Open handles
 // (open_handle) before taking an identity: a non-root file-system user has
-// no CAP_DAC_READ_SEARCH.
+// no CAP_DAC_READ_SEARCH.  The kernel is told only when an operation first
+// needs a permission check, and only what changed since the thread's last
+// identity (each change costs a microsecond and more); leaving gives the
+// file-system user back to root and keeps group and groups until the next
+// identity needs others.  One acting_as per thread at a time.
 class acting_as {
 public:
     explicit acting_as(const caller_identity &who);
@@ -127,6 +131,12 @@ struct dir_entry {
 // are added or removed between pieces.
 int files_readdir(file_ref dir, std::uint32_t cookie, std::uint32_t count, std::vector<dir_entry> &entries,
                   bool &end);
+
+// Closes cached descriptors that have outlived their time (2 s); the
+// service may call it now and then when idle.  Bounds of this layer: 256
+// cached open descriptors, 65,536 directory cookies of offsets above 31
+// bits (open_cache.cpp, cookies.cpp).
+void files_release_idle();
 
 struct nfs2_statfs {
     std::uint32_t tsize, bsize, blocks, bfree, bavail;

@@ -1,0 +1,243 @@
+// Handles made and opened on real file systems: the same bytes after a
+// rename and a restart, and ESTALE for every altered byte, a forged
+// handle, a removed export and a removed file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "handles.h"
+#include "sandbox.h"
+#include "sandbox_images.h"
+
+namespace {
+
+struct fd_closer {
+    int fd;
+    ~fd_closer()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::shared_ptr<export_table> table_for(const std::string &text)
+{
+    std::vector<std::string> messages;
+    auto table = parse_exports(text, "test", messages);
+    EXPECT_TRUE(messages.empty()) << messages[0];
+    std::string clash;
+    EXPECT_TRUE(tag_exports(*table, clash)) << clash;
+    return table;
+}
+
+nfs_handle handle_of(const std::string &path, const export_entry &entry)
+{
+    nfs_handle h {};
+    int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(make_handle(fd, entry, h), 0) << path;
+    close(fd);
+    return h;
+}
+
+// Opens the handle and says which inode it reached (0 on failure).
+int open_inode(const nfs_handle &h, const export_table &table, ino_t &inode, const export_entry **entry_out = nullptr)
+{
+    const export_entry *entry = nullptr;
+    int fd = -1;
+    int rc = open_handle(h, table, entry, fd);
+    inode = 0;
+    if (rc == 0) {
+        struct stat st {};
+        EXPECT_EQ(fstat(fd, &st), 0);
+        inode = st.st_ino;
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_PATH, O_PATH);
+        close(fd);
+        if (entry_out) *entry_out = entry;
+    }
+    return rc;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+void use_key(unsigned char seed)
+{
+    unsigned char key[16];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(seed + i);
+    set_handle_key(key);
+}
+
+// Export roots on tmpfs and on an ext4 image: their kernel handles differ
+// in size and kind, the rules do not.
+class Handles : public testing::TestWithParam<const char *> {
+protected:
+    std::string root;
+    void SetUp() override
+    {
+        use_key(1);
+        root = "/srv/exp";
+        if (std::string(GetParam()) != "tmpfs") {
+            std::string error;
+            ASSERT_TRUE(sandbox::mount_image(root, GetParam(), 32, error)) << error;
+        }
+        sandbox::make_dirs(root + "/dir/sub");
+        sandbox::write_file(root + "/dir/file", "data");
+        ASSERT_EQ(symlink("/etc/passwd", (root + "/link").c_str()), 0);
+    }
+};
+
+TEST_P(Handles, EveryKindOfObjectOpensAgainAsItself) {
+    auto table = table_for(root + " *(rw)");
+    const export_entry &e = table->entries[0];
+    for (std::string p : {root, root + "/dir", root + "/dir/sub", root + "/dir/file", root + "/link"}) {
+        nfs_handle h = handle_of(p, e);
+        ino_t inode = 0;
+        const export_entry *entry = nullptr;
+        ASSERT_EQ(open_inode(h, *table, inode, &entry), 0) << p;
+        EXPECT_EQ(inode, inode_of(p)) << p;
+        EXPECT_EQ(entry, &e);
+        // One object, one handle.
+        nfs_handle again = handle_of(p, e);
+        EXPECT_EQ(std::memcmp(h.bytes, again.bytes, nfs_handle_size), 0) << p;
+    }
+}
+
+TEST_P(Handles, SameBytesAfterRenameAndAfterARestartWithTheSavedKey) {
+    std::string error;
+    ASSERT_TRUE(load_handle_key("/var/lib/nfs2d", error)) << error;
+    auto table = table_for(root + " *(rw)");
+    nfs_handle file = handle_of(root + "/dir/file", table->entries[0]);
+    nfs_handle dir = handle_of(root + "/dir/sub", table->entries[0]);
+    ASSERT_EQ(rename((root + "/dir/file").c_str(), (root + "/renamed").c_str()), 0);
+    ASSERT_EQ(rename((root + "/dir/sub").c_str(), (root + "/moved-sub").c_str()), 0);
+    nfs_handle file_after = handle_of(root + "/renamed", table->entries[0]);
+    EXPECT_EQ(std::memcmp(file.bytes, file_after.bytes, nfs_handle_size), 0);
+    ino_t inode = 0;
+    ASSERT_EQ(open_inode(file, *table, inode), 0);
+    EXPECT_EQ(inode, inode_of(root + "/renamed"));
+    // A restart: another key in memory, then the saved one read again, and
+    // the table read afresh (new descriptors).
+    use_key(99);
+    table.reset();
+    ASSERT_TRUE(load_handle_key("/var/lib/nfs2d", error)) << error;
+    table = table_for(root + " *(rw)");
+    nfs_handle file_restarted = handle_of(root + "/renamed", table->entries[0]);
+    EXPECT_EQ(std::memcmp(file.bytes, file_restarted.bytes, nfs_handle_size), 0);
+    ASSERT_EQ(open_inode(file, *table, inode), 0);
+    EXPECT_EQ(inode, inode_of(root + "/renamed"));
+    ASSERT_EQ(open_inode(dir, *table, inode), 0);
+    EXPECT_EQ(inode, inode_of(root + "/moved-sub"));
+}
+
+TEST_P(Handles, EveryAlteredByteIsStale) {
+    auto table = table_for(root + " *(rw)");
+    nfs_handle good = handle_of(root + "/dir/file", table->entries[0]);
+    ino_t inode = 0;
+    ASSERT_EQ(open_inode(good, *table, inode), 0);
+    for (std::size_t i = 0; i < nfs_handle_size; ++i)
+        for (unsigned char flip : {0x01, 0x80, 0xFF}) {
+            nfs_handle bad = good;
+            bad.bytes[i] ^= flip;
+            EXPECT_EQ(open_inode(bad, *table, inode), ESTALE) << "byte " << i << " ^ " << int(flip);
+        }
+}
+
+TEST_P(Handles, ForgedHandlesAreStale) {
+    auto table = table_for(root + " *(rw)");
+    nfs_handle good = handle_of(root + "/dir/file", table->entries[0]);
+    ino_t inode = 0;
+    // The same file's handle made under another key.
+    use_key(50);
+    nfs_handle other_key = handle_of(root + "/dir/file", table->entries[0]);
+    use_key(1);
+    EXPECT_EQ(open_inode(other_key, *table, inode), ESTALE);
+    // A neighbour's kernel handle spliced into a good handle's frame.
+    nfs_handle dir = handle_of(root + "/dir", table->entries[0]);
+    nfs_handle spliced = good;
+    std::memcpy(spliced.bytes + 2, dir.bytes + 2, 22);
+    EXPECT_EQ(open_inode(spliced, *table, inode), ESTALE);
+    nfs_handle zero {};
+    EXPECT_EQ(open_inode(zero, *table, inode), ESTALE);
+    nfs_handle ones;
+    std::memset(ones.bytes, 0xFF, sizeof ones.bytes);
+    EXPECT_EQ(open_inode(ones, *table, inode), ESTALE);
+}
+
+TEST_P(Handles, RemovedFileIsStaleAlsoWhileStillOpen) {
+    auto table = table_for(root + " *(rw)");
+    nfs_handle file = handle_of(root + "/dir/file", table->entries[0]);
+    nfs_handle sub = handle_of(root + "/dir/sub", table->entries[0]);
+    int held = open((root + "/dir/file").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    fd_closer closer{held};
+    ASSERT_EQ(unlink((root + "/dir/file").c_str()), 0);
+    ASSERT_EQ(rmdir((root + "/dir/sub").c_str()), 0);
+    ino_t inode = 0;
+    EXPECT_EQ(open_inode(file, *table, inode), ESTALE);
+    EXPECT_EQ(open_inode(sub, *table, inode), ESTALE);
+    // A new file at the same name has a handle of its own.
+    sandbox::write_file(root + "/dir/file", "new");
+    nfs_handle fresh = handle_of(root + "/dir/file", table->entries[0]);
+    EXPECT_NE(std::memcmp(file.bytes, fresh.bytes, nfs_handle_size), 0);
+    EXPECT_EQ(open_inode(file, *table, inode), ESTALE);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Handles, testing::Values("tmpfs", "ext4", "xfs"),
+                         [](const auto &info) { return std::string(info.param); });
+
+TEST(HandlesExports, RemovedExportIsStaleAndComesBackWhenExportedAgain) {
+    use_key(3);
+    sandbox::make_dirs("/srv/a/in");
+    sandbox::make_dirs("/srv/b");
+    auto both = table_for("/srv/a *\n/srv/b *\n");
+    nfs_handle in_a = handle_of("/srv/a/in", both->entries[0]);
+    ino_t inode = 0;
+    const export_entry *entry = nullptr;
+    ASSERT_EQ(open_inode(in_a, *both, inode, &entry), 0);
+    EXPECT_EQ(entry->path, "/srv/a");
+    auto only_b = table_for("/srv/b *\n");
+    EXPECT_EQ(open_inode(in_a, *only_b, inode), ESTALE);
+    auto again = table_for("/srv/b *\n/srv/a *(rw)\n");
+    ASSERT_EQ(open_inode(in_a, *again, inode, &entry), 0);
+    EXPECT_EQ(entry->path, "/srv/a");
+    EXPECT_EQ(inode, inode_of("/srv/a/in"));
+}
+
+// Two exports on one file system: a handle given out under one never
+// opens under the other, even with the other's tag written into it.
+TEST(HandlesExports, HandleOfOneExportNeverOpensUnderAnother) {
+    use_key(4);
+    sandbox::make_dirs("/srv/a/in");
+    sandbox::make_dirs("/srv/b");
+    auto table = table_for("/srv/a *\n/srv/b *\n");
+    nfs_handle in_a = handle_of("/srv/a/in", table->entries[0]);
+    auto only_b = table_for("/srv/b *\n");
+    nfs_handle retagged = in_a;
+    retagged.bytes[0] = static_cast<unsigned char>(only_b->entries[0].tag >> 8);
+    retagged.bytes[1] = static_cast<unsigned char>(only_b->entries[0].tag);
+    ino_t inode = 0;
+    EXPECT_EQ(open_inode(retagged, *only_b, inode), ESTALE);
+    EXPECT_EQ(open_inode(in_a, *only_b, inode), ESTALE);
+}
+
+TEST(HandlesExports, ObjectOnAFileSystemMountedBelowGetsNoHandle) {
+    use_key(5);
+    sandbox::make_dirs("/srv/top/mnt");
+    ASSERT_EQ(sandbox::shell("mount -t tmpfs below /srv/top/mnt").exit(), 0);
+    sandbox::write_file("/srv/top/mnt/inner", "x");
+    auto table = table_for("/srv/top *\n");
+    int fd = open("/srv/top/mnt/inner", O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    nfs_handle h {};
+    EXPECT_EQ(make_handle(fd, table->entries[0], h), EXDEV);
+    close(fd);
+}
+
+} // namespace
