@@ -105,7 +105,7 @@ const Probe probes[] = {
     // nfs2d's: what a file server needs, and a system-call filter, since it
     // starts no program.
     {"bounding set", "nfs2d.service",
-     "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('CapBnd')][0])", "00000000000004cf"},
+     "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('CapBnd')][0])", "00000000000000cf"},
     {"no new privileges", "nfs2d.service",
      "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('NoNewPrivs')][0])", "1"},
     {"state directory", "nfs2d.service",
