@@ -76,6 +76,29 @@ TEST_F(Nfs2dAccess, CallersActAsThemselves)
         EXPECT_TRUE(has_status(c.call(*client), c.expected)) << c.what;
     }
     EXPECT_EQ(sandbox::read_file("/export/data/alices/file").value_or(""), "xlice's\n");
+
+    // Right after alice's own reads and writes of a file (whose descriptor
+    // the daemon may keep open), bob is refused what she was granted; and
+    // once she takes read permission away, bob's read that worked before
+    // is refused.
+    auto as_alice = nfs_as(alice), as_bob = nfs_as(bob);
+    auto mine = as_alice->create(dir.handle, "private", {.mode = 0600});
+    ASSERT_TRUE(has_status(mine, nfs2::NFS_OK));
+    ASSERT_TRUE(as_alice->write(mine.handle, 0, Bytes{'s', 'e', 'c', 'r', 'e', 't'}).ok());
+    ASSERT_TRUE(as_alice->read(mine.handle, 0, 10).ok());
+    for (int round = 0; round < 3; ++round) {
+        auto read = as_bob->read(mine.handle, 0, 10);
+        EXPECT_TRUE(has_status(read, nfs2::NFSERR_ACCES)) << "round " << round;
+        EXPECT_TRUE(read.data.empty());
+        EXPECT_TRUE(has_status(as_bob->write(mine.handle, 0, data), nfs2::NFSERR_ACCES)) << "round " << round;
+        ASSERT_TRUE(as_alice->read(mine.handle, 0, 10).ok());
+        ASSERT_TRUE(as_alice->write(mine.handle, 6, data).ok());
+    }
+    ASSERT_TRUE(has_status(as_alice->setattr(file.handle, {.mode = 0644}), nfs2::NFS_OK));
+    EXPECT_TRUE(has_status(as_bob->read(file.handle, 0, 10), nfs2::NFS_OK));
+    ASSERT_TRUE(has_status(as_alice->setattr(file.handle, {.mode = 0600}), nfs2::NFS_OK));
+    EXPECT_TRUE(has_status(as_bob->read(file.handle, 0, 10), nfs2::NFSERR_ACCES));
+    EXPECT_EQ(sandbox::read_file("/export/data/alices/private").value_or(""), "secretx");
     EXPECT_EQ(stat_of("/export/data/alices/a").st_uid, kAlice);
     EXPECT_FALSE(sandbox::exists("/export/data/alices/b"));
 }
@@ -200,10 +223,11 @@ TEST_F(Nfs2dAccess, ReadOnlyExportsAnswerRofs)
     EXPECT_TRUE(sandbox::exists("/export/data/dir/inner"));
 
     // /export/rw: read-only for 127.0.0.2, which its first word names,
-    // read-write for the rest of 127/8.
+    // read-write for the rest of 127/8; a write of the read-write client
+    // just before changes nothing for the read-only one.
     sandbox::write_file("/export/rw/file", "rw\n", 0666);
     for (const auto &[from, expected] : std::vector<std::pair<std::string, std::uint32_t>>{
-             {"127.0.0.2", nfs2::NFSERR_ROFS}, {"127.0.0.3", nfs2::NFS_OK}}) {
+             {"127.0.0.3", nfs2::NFS_OK}, {"127.0.0.2", nfs2::NFSERR_ROFS}, {"127.0.0.3", nfs2::NFS_OK}}) {
         RawUdp mount("127.0.0.1", daemon.mount_port, from);
         auto granted = mount.call(100005, 1, MNT, path_args("/export/rw"), unix_cred(0, 0));
         ASSERT_EQ(nfs_status(granted), std::optional<std::uint32_t>(0)) << from;
@@ -219,6 +243,74 @@ TEST_F(Nfs2dAccess, ReadOnlyExportsAnswerRofs)
             << from;
     }
     EXPECT_EQ(sandbox::read_file("/export/rw/file").value_or(""), "Rw\n");
+
+    // Between a read-write and a read-only export of one file system,
+    // nothing moves or links into the read-only one, nor out of it.
+    auto rw_root = mnt("/export/rw");
+    auto moving = nfs->lookup(rw_root, "file");
+    ASSERT_TRUE(moving.ok());
+    EXPECT_TRUE(has_status(nfs->rename(rw_root, "file", root, "moved-in"), nfs2::NFSERR_ROFS));
+    EXPECT_TRUE(has_status(nfs->rename(root, "file", rw_root, "moved-out"), nfs2::NFSERR_ROFS));
+    EXPECT_TRUE(has_status(nfs->link(moving.handle, root, "linked-in"), nfs2::NFSERR_ROFS));
+    EXPECT_FALSE(sandbox::exists("/export/data/moved-in"));
+    EXPECT_FALSE(sandbox::exists("/export/data/linked-in"));
+    EXPECT_FALSE(sandbox::exists("/export/rw/moved-out"));
+    EXPECT_TRUE(sandbox::exists("/export/rw/file"));
+    EXPECT_TRUE(sandbox::exists("/export/data/file"));
+}
+
+// Handles are the same for every client, so a handle of an export that is
+// not exported to the caller must be refused when that caller uses it.
+TEST_F(Nfs2dAccess, HandlesOfExportsNotGrantedToTheCallerAreRefused)
+{
+    sandbox::make_dirs("/export/private/dir");
+    sandbox::write_file("/export/private/secret", "secret\n", 0666);
+    sandbox::write_file("/export/data/mine", "mine\n", 0666);
+    start(std::string(kExport) + " 127.0.0.1(rw,insecure,no_root_squash)\n"
+          "/export/private 127.0.0.9(rw,insecure,no_root_squash)\n");
+    RawUdp owner_mount("127.0.0.1", daemon.mount_port, "127.0.0.9");
+    auto granted = owner_mount.call(100005, 1, MNT, path_args("/export/private"), unix_cred(0, 0));
+    ASSERT_EQ(nfs_status(granted), std::optional<std::uint32_t>(0));
+    Handle private_root = handle_of(granted->results, 4);
+    RawUdp owner("127.0.0.1", daemon.nfs_port, "127.0.0.9");
+    auto found = owner.call(100003, 2, LOOKUP, dirop_args(private_root, "secret"), unix_cred(0, 0));
+    ASSERT_EQ(nfs_status(found), std::optional<std::uint32_t>(0));
+    Handle secret = handle_of(found->results, 4);
+
+    // The same handles from 127.0.0.1, through libnfs.
+    struct Case {
+        const char *what;
+        std::function<nfs2::Result()> call;
+    };
+    const std::vector<Case> cases = {
+        {"GETATTR", [&] { return nfs->getattr(secret); }},
+        {"READ", [&] { return nfs->read(secret, 0, 100); }},
+        {"WRITE", [&] { return nfs->write(secret, 0, Bytes{'X'}); }},
+        {"SETATTR", [&] { return nfs->setattr(secret, {.mode = 0600}); }},
+        {"LOOKUP", [&] { return nfs->lookup(private_root, "secret"); }},
+        {"READDIR", [&] { return nfs->readdir(private_root, 0, 4096); }},
+        {"CREATE", [&] { return nfs->create(private_root, "planted"); }},
+        {"REMOVE", [&] { return nfs->remove(private_root, "secret"); }},
+        {"RENAME out of it", [&] { return nfs->rename(private_root, "secret", root, "taken"); }},
+        {"RENAME into it", [&] { return nfs->rename(root, "mine", private_root, "moved"); }},
+        {"LINK out of it", [&] { return nfs->link(secret, root, "linked"); }},
+        {"RMDIR", [&] { return nfs->rmdir(private_root, "dir"); }},
+        {"STATFS", [&] { return nfs->statfs(private_root); }},
+    };
+    for (const Case &c : cases) {
+        auto r = c.call();
+        ASSERT_TRUE(r.answered) << c.what << ": " << r.error;
+        EXPECT_NE(r.status, nfs2::NFS_OK) << c.what << " through a handle not granted to 127.0.0.1";
+    }
+    EXPECT_EQ(sandbox::read_file("/export/private/secret").value_or(""), "secret\n");
+    EXPECT_FALSE(sandbox::exists("/export/private/planted"));
+    EXPECT_FALSE(sandbox::exists("/export/data/taken"));
+    EXPECT_FALSE(sandbox::exists("/export/data/linked"));
+    EXPECT_TRUE(sandbox::exists("/export/private/dir"));
+    EXPECT_FALSE(sandbox::exists("/export/private/moved"));
+    // The owner still uses them.
+    EXPECT_EQ(nfs_status(owner.call(100003, 2, GETATTR, fh_args(secret), unix_cred(0, 0))),
+              std::optional<std::uint32_t>(0));
 }
 
 // secure (the default) refuses calls from ports at or above 1024, on both

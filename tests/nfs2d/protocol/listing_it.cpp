@@ -66,8 +66,7 @@ protected:
         }
         std::string dir = top + "/big";
         fill(dir);
-        start(top + " 127.0.0.1(rw,insecure,no_root_squash)\n");
-        if (where.fstype) root = mnt(top);
+        start(top + " 127.0.0.1(rw,insecure,no_root_squash)\n", top);
         return dir;
     }
     bool skipped = false;

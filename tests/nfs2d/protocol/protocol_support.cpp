@@ -134,13 +134,13 @@ void add_users()
     sandbox::add_user({.name = "bob", .uid = kBob, .gid = kBob, .password = "b"});
 }
 
-void Nfs2dTest::start(const std::string &exports)
+void Nfs2dTest::start(const std::string &exports, const std::string &top)
 {
     sandbox::make_dirs(kExport, 0755);
     std::string text = exports.empty() ? std::string(kExport) + " 127.0.0.1(rw,insecure)\n" : exports;
     daemon = nfs2d_test::start(text);
     ASSERT_TRUE(daemon.running()) << daemon.output();
-    root = mnt(kExport);
+    root = mnt(top);
     nfs = nfs_as({});
 }
 

@@ -89,8 +89,8 @@ void add_users();
 class Nfs2dTest : public ::testing::Test {
 protected:
     // Writes the exports text (default: kExport to 127.0.0.1 read-write
-    // and insecure), starts the daemon and MNTs kExport.
-    void start(const std::string &exports = "");
+    // and insecure), starts the daemon and MNTs `top` as `root`.
+    void start(const std::string &exports = "", const std::string &top = kExport);
     void TearDown() override;
 
     // A libnfs client on the daemon's NFS port (TCP), as `who`.
