@@ -16,16 +16,16 @@
 
 // ---- Acting as the caller --------------------------------------------------
 
-// Takes `who` as the calling thread's file-system user, group and
-// supplementary groups with the raw system calls (setfsuid, setfsgid,
-// setgroups act on this thread only, unlike the glibc wrappers that change
-// every thread), and gives root back when it ends.  Open handles
-// (open_handle) before taking an identity: a non-root file-system user has
-// no CAP_DAC_READ_SEARCH.  The kernel is told only when an operation first
-// needs a permission check, and only what changed since the thread's last
-// identity (each change costs a microsecond and more); leaving gives the
-// file-system user back to root and keeps group and groups until the next
-// identity needs others.  One acting_as per thread at a time.
+// Takes `who` as the identity of the calling thread's operations: its
+// file-system user, group and supplementary groups, set with the raw
+// system calls (setfsuid, setfsgid, setgroups act on this thread only,
+// unlike the glibc wrappers that change every thread).  The kernel is told
+// only when an operation first needs a permission check, and only what
+// changed since the thread's last identity (each change costs a
+// microsecond and more here).  Leaving gives the file-system user back to
+// root; group and groups stay until the next identity needs others.
+// files_* outside an acting_as act as root.  One acting_as per thread at a
+// time.
 class acting_as {
 public:
     explicit acting_as(const caller_identity &who);
@@ -134,8 +134,8 @@ int files_readdir(file_ref dir, std::uint32_t cookie, std::uint32_t count, std::
 
 // Closes cached descriptors that have outlived their time (2 s); the
 // service may call it now and then when idle.  Bounds of this layer: 256
-// cached open descriptors, 65,536 directory cookies of offsets above 31
-// bits (open_cache.cpp, cookies.cpp).
+// cached open descriptors (fewer when RLIMIT_NOFILE / 8 is lower), 65,536
+// directory cookies of offsets above 31 bits (open_cache.cpp, cookies.cpp).
 void files_release_idle();
 
 struct nfs2_statfs {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "files.h"
@@ -40,18 +41,25 @@ struct fd_path {
 
 // ---- opened descriptors (open_cache.cpp) ----
 enum class open_mode : std::uint8_t { read, write, directory };
-struct opened {
-    int fd = -1;
-    std::int64_t since = 0;     // when it was opened (coarse monotonic ms)
+// A descriptor opened as a caller, closed when its last holder lets go:
+// the cache and the calls using it share it without a dup.
+struct open_file {
+    int fd;
+    std::int64_t since;         // when it was opened (coarse monotonic ms)
+    open_file(int f, std::int64_t s) : fd(f), since(s) {}
+    ~open_file();
+    open_file(const open_file &) = delete;
+    open_file &operator=(const open_file &) = delete;
 };
+using opened = std::shared_ptr<open_file>;
 // A descriptor of the object `st` names (as fstat of `path_fd` gave it just
 // now), opened from `path_fd` for `mode` as the thread's identity, or taken
-// from the cache.  For read and write the caller owns and closes the
-// descriptor (a duplicate); for directories, whose position duplicates
-// would share, the cache hands over its own and the caller gives it back
-// with give_back (or closes it).  Returns 0 or an errno.
+// from the cache.  Read and write descriptors are shared with the cache
+// (pread and pwrite keep no position); a directory's, whose position
+// matters, is handed over whole and given back with give_back after use.
+// Returns 0 or an errno.
 int open_for(int path_fd, const struct stat &st, open_mode mode, opened &result);
-void give_back(const opened &directory, const struct stat &st);
+void give_back(opened directory, const struct stat &st);
 // Drops every cached descriptor of the object (dev, ino): it was removed.
 void forget_object(dev_t device, ino_t inode);
 

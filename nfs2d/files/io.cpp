@@ -40,7 +40,7 @@ int files_read(file_ref f, std::uint32_t offset, std::uint32_t count, unsigned c
         return rc;
     int rc = 0;
     while (got < count) {
-        ssize_t n = ::pread(file.fd, data + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        ssize_t n = ::pread(file->fd, data + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -51,9 +51,8 @@ int files_read(file_ref f, std::uint32_t offset, std::uint32_t count, unsigned c
             break;
         got += static_cast<std::size_t>(n);
     }
-    if (rc == 0 && ::fstat(file.fd, &st) != 0)
+    if (rc == 0 && ::fstat(file->fd, &st) != 0)
         rc = errno;
-    ::close(file.fd);
     return rc;
 }
 
@@ -76,7 +75,7 @@ int files_write(file_ref f, bool writable, std::uint32_t offset, const unsigned 
     int rc = 0;
     std::size_t put = 0;
     while (put < length) {
-        ssize_t n = ::pwrite(file.fd, data + put, length - put, static_cast<off_t>(offset) + static_cast<off_t>(put));
+        ssize_t n = ::pwrite(file->fd, data + put, length - put, static_cast<off_t>(offset) + static_cast<off_t>(put));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -89,8 +88,7 @@ int files_write(file_ref f, bool writable, std::uint32_t offset, const unsigned 
         }
         put += static_cast<std::size_t>(n);
     }
-    if (rc == 0 && ::fstat(file.fd, &st) != 0)
+    if (rc == 0 && ::fstat(file->fd, &st) != 0)
         rc = errno;
-    ::close(file.fd);
     return rc;
 }

@@ -1,16 +1,19 @@
 // The bounded cache of descriptors opened as a caller: READ, WRITE and
 // READDIR of a hot file pay no reopen (a reopen through /proc costs about
-// three microseconds here, as much as the rest of the call).
+// three microseconds here, as much as the rest of the call), and READ and
+// WRITE share the cached descriptor without a dup.
 //
-// Bound: 256 descriptors (one per slot, direct-mapped by a hash of object,
-// identity and mode).  A descriptor serves one (file, identity, mode) for
-// at most 2 seconds after it was opened, and only while the file's mode,
-// owner and group are those it was opened under: a change of permissions
-// takes effect at once for those, and within 2 seconds for any other
-// (an ACL, say).  Expired descriptors are closed as calls pass by (one slot
-// is looked at per call) and by files_release_idle; a removed file's are
-// closed at its REMOVE, so that none keeps its space from being freed.
+// Bound: 256 descriptors, or an eighth of RLIMIT_NOFILE as it is at the
+// first call when that is lower (one per slot, direct-mapped by a hash of
+// object, identity and mode).  A descriptor serves one (file, identity,
+// mode) for at most 2 seconds after it was opened, and only while the
+// file's mode, owner and group are those it was opened under: a change of
+// permissions takes effect at once for those, and within 2 seconds for any
+// other (an ACL, say).  Expired descriptors are let go as calls pass by (one
+// slot is looked at per call) and by files_release_idle; a removed file's
+// at its REMOVE, so that none keeps its space from being freed.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,19 +21,27 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "files.h"
 #include "files_internal.h"
 
 namespace files_detail {
+
+open_file::~open_file()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 namespace {
 
-constexpr std::size_t cache_slots = 256;
+constexpr std::size_t max_slots = 256;
 constexpr std::int64_t cache_lifetime_ms = 2000;
 
 struct slot {
-    std::mutex lock;
-    bool used = false;
+    std::shared_mutex lock;
+    opened file;                  // empty: the slot is free
     dev_t device = 0;
     ino_t inode = 0;
     open_mode mode = open_mode::read;
@@ -38,12 +49,24 @@ struct slot {
     mode_t file_mode = 0;
     uid_t owner = 0;
     gid_t group = 0;
-    int fd = -1;
-    std::int64_t since = 0;
 };
 
-slot slots[cache_slots];
+slot slots[max_slots];
 std::atomic<std::size_t> sweep_cursor{0};
+
+// An eighth of the descriptor limit at most, so that the cache never takes
+// the descriptors that sockets and handles need.
+std::size_t usable_slots()
+{
+    static const std::size_t usable = [] {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return max_slots;
+        std::size_t eighth = static_cast<std::size_t>(limit.rlim_cur / 8);
+        return eighth < 1 ? std::size_t{1} : eighth < max_slots ? eighth : max_slots;
+    }();
+    return usable;
+}
 
 std::int64_t now_ms()
 {
@@ -58,7 +81,7 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v)
     return h;
 }
 
-std::size_t slot_of(const struct stat &st, open_mode mode, const caller_identity &who)
+slot &slot_of(const struct stat &st, open_mode mode, const caller_identity &who)
 {
     std::uint64_t h = mix(st.st_dev, st.st_ino);
     h = mix(h, static_cast<std::uint64_t>(mode));
@@ -68,40 +91,24 @@ std::size_t slot_of(const struct stat &st, open_mode mode, const caller_identity
     h ^= h >> 29;
     h *= 0xbf58476d1ce4e5b9ULL;
     h ^= h >> 32;
-    return static_cast<std::size_t>(h % cache_slots);
+    return slots[h % usable_slots()];
 }
 
 bool serves(const slot &s, const struct stat &st, open_mode mode, const caller_identity &who, std::int64_t now)
 {
-    return s.used && s.device == st.st_dev && s.inode == st.st_ino && s.mode == mode && s.file_mode == st.st_mode &&
-           s.owner == st.st_uid && s.group == st.st_gid && now - s.since < cache_lifetime_ms &&
+    return s.file && s.device == st.st_dev && s.inode == st.st_ino && s.mode == mode && s.file_mode == st.st_mode &&
+           s.owner == st.st_uid && s.group == st.st_gid && now - s.file->since < cache_lifetime_ms &&
            same_identity(s.who, who);
 }
 
-// Empties a slot (its lock held); returns the descriptor to close after
-// the lock is let go.
-int empty_slot(slot &s)
+void put(const struct stat &st, open_mode mode, const caller_identity &who, opened file)
 {
-    int fd = s.used ? s.fd : -1;
-    s.used = false;
-    s.fd = -1;
-    return fd;
-}
-
-void close_if(int fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
-void put(const struct stat &st, open_mode mode, const caller_identity &who, int fd, std::int64_t since)
-{
-    slot &s = slots[slot_of(st, mode, who)];
-    int old;
+    slot &s = slot_of(st, mode, who);
+    opened old;
     {
-        std::lock_guard<std::mutex> hold(s.lock);
-        old = empty_slot(s);
-        s.used = true;
+        std::unique_lock<std::shared_mutex> hold(s.lock);
+        old = std::move(s.file);
+        s.file = std::move(file);
         s.device = st.st_dev;
         s.inode = st.st_ino;
         s.mode = mode;
@@ -109,23 +116,20 @@ void put(const struct stat &st, open_mode mode, const caller_identity &who, int 
         s.file_mode = st.st_mode;
         s.owner = st.st_uid;
         s.group = st.st_gid;
-        s.fd = fd;
-        s.since = since;
     }
-    close_if(old);
+    // `old` closes here, outside the lock, if no call still uses it.
 }
 
-// Looks at one slot in turn and closes its descriptor when it has expired.
+// Looks at one slot in turn and lets its descriptor go when it has expired.
 void sweep_one(std::int64_t now)
 {
-    slot &s = slots[sweep_cursor.fetch_add(1, std::memory_order_relaxed) % cache_slots];
-    int old = -1;
+    slot &s = slots[sweep_cursor.fetch_add(1, std::memory_order_relaxed) % usable_slots()];
+    opened old;
     if (s.lock.try_lock()) {
-        if (s.used && now - s.since >= cache_lifetime_ms)
-            old = empty_slot(s);
+        if (s.file && now - s.file->since >= cache_lifetime_ms)
+            old = std::move(s.file);
         s.lock.unlock();
     }
-    close_if(old);
 }
 
 int open_flags(open_mode mode)
@@ -146,19 +150,18 @@ int open_for(int path_fd, const struct stat &st, open_mode mode, opened &result)
     const caller_identity &who = current_identity();
     const std::int64_t now = now_ms();
     sweep_one(now);
-    slot &s = slots[slot_of(st, mode, who)];
-    {
-        std::lock_guard<std::mutex> hold(s.lock);
+    slot &s = slot_of(st, mode, who);
+    if (mode == open_mode::directory) {
+        std::unique_lock<std::shared_mutex> hold(s.lock);
         if (serves(s, st, mode, who, now)) {
-            result.since = s.since;
-            if (mode == open_mode::directory) {
-                result.fd = s.fd;
-                s.used = false;
-                s.fd = -1;
-                return 0;
-            }
-            result.fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
-            return result.fd >= 0 ? 0 : errno;
+            result = std::move(s.file);
+            return 0;
+        }
+    } else {
+        std::shared_lock<std::shared_mutex> hold(s.lock);
+        if (serves(s, st, mode, who, now)) {
+            result = s.file;
+            return 0;
         }
     }
     if (int rc = take_identity())
@@ -167,37 +170,27 @@ int open_for(int path_fd, const struct stat &st, open_mode mode, opened &result)
     int fd = ::open(path.text, open_flags(mode) | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return errno;
-    result.fd = fd;
-    result.since = now;
-    if (mode != open_mode::directory) {
-        int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (kept >= 0)
-            put(st, mode, who, kept, now);
-    }
+    result = std::make_shared<open_file>(fd, now);
+    if (mode != open_mode::directory)
+        put(st, mode, who, result);
     return 0;
 }
 
-void give_back(const opened &directory, const struct stat &st)
+void give_back(opened directory, const struct stat &st)
 {
-    if (directory.fd < 0)
+    if (!directory || now_ms() - directory->since >= cache_lifetime_ms)
         return;
-    if (now_ms() - directory.since >= cache_lifetime_ms) {
-        ::close(directory.fd);
-        return;
-    }
-    put(st, open_mode::directory, current_identity(), directory.fd, directory.since);
+    put(st, open_mode::directory, current_identity(), std::move(directory));
 }
 
 void forget_object(dev_t device, ino_t inode)
 {
     for (auto &s : slots) {
-        int old = -1;
-        {
-            std::lock_guard<std::mutex> hold(s.lock);
-            if (s.used && s.device == device && s.inode == inode)
-                old = empty_slot(s);
-        }
-        close_if(old);
+        opened old;
+        std::unique_lock<std::shared_mutex> hold(s.lock);
+        if (s.file && s.device == device && s.inode == inode)
+            old = std::move(s.file);
+        hold.unlock();
     }
 }
 
@@ -207,12 +200,10 @@ void files_release_idle()
 {
     const std::int64_t now = files_detail::now_ms();
     for (auto &s : files_detail::slots) {
-        int old = -1;
-        {
-            std::lock_guard<std::mutex> hold(s.lock);
-            if (s.used && now - s.since >= files_detail::cache_lifetime_ms)
-                old = files_detail::empty_slot(s);
-        }
-        files_detail::close_if(old);
+        files_detail::opened old;
+        std::unique_lock<std::shared_mutex> hold(s.lock);
+        if (s.file && now - s.file->since >= files_detail::cache_lifetime_ms)
+            old = std::move(s.file);
+        hold.unlock();
     }
 }

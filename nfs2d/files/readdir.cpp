@@ -61,14 +61,14 @@ int files_readdir(file_ref dir, std::uint32_t cookie, std::uint32_t count, std::
         return rc;
     const bool at_root = st.st_dev == dir.entry->device && st.st_ino == dir.entry->inode;
     int rc = 0;
-    if (::lseek(directory.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    if (::lseek(directory->fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         rc = errno;
     std::uint64_t offsets[max_entries];
     std::uint32_t used = 8;
     bool full = false;
     alignas(8) char buffer[16384];
     while (rc == 0 && !full) {
-        long got = ::syscall(SYS_getdents64, directory.fd, buffer, sizeof buffer);
+        long got = ::syscall(SYS_getdents64, directory->fd, buffer, sizeof buffer);
         if (got < 0) {
             rc = errno;
             break;
@@ -97,7 +97,7 @@ int files_readdir(file_ref dir, std::uint32_t cookie, std::uint32_t count, std::
             at += d->d_reclen;
         }
     }
-    files_detail::give_back(directory, st);
+    files_detail::give_back(std::move(directory), st);
     if (rc != 0) {
         entries.clear();
         return rc;

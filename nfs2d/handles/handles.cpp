@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "credentials.h"
+#include "handle_cache.h"
 #include "handles_internal.h"
 #include "siphash.h"
 
@@ -77,10 +79,18 @@ std::uint64_t handle_check(std::uint64_t digest, const unsigned char *bytes)
 
 } // namespace handles_detail
 
-void set_handle_key(const unsigned char key[16]) { std::memcpy(handle_key, key, handle_key_size); }
+void set_handle_key(const unsigned char key[16])
+{
+    std::memcpy(handle_key, key, handle_key_size);
+    // Cached handles were checked under the old key.
+    handles_detail::clear_handle_cache();
+}
 
 bool tag_exports(export_table &table, std::string &clash)
 {
+    // A new table: descriptors opened under the old one's roots go, so that
+    // a removed export's file system is not held busy.
+    handles_detail::clear_handle_cache();
     bool ok = true;
     for (std::size_t i = 0; i < table.entries.size(); ++i) {
         export_entry &e = table.entries[i];
@@ -121,10 +131,6 @@ int make_handle(int fd, const export_entry &entry, nfs_handle &handle)
     return 0;
 }
 
-// No cache of opened handles: open_by_handle_at of a hot inode costs about
-// as much here as duplicating a cached descriptor would (both about a
-// quarter of a microsecond with the fstat and close), and a cache would
-// hold removed files open, keeping their space from being freed.
 int open_handle(const nfs_handle &handle, const export_table &table, const export_entry *&entry, int &fd)
 {
     entry = nullptr;
@@ -134,6 +140,29 @@ int open_handle(const nfs_handle &handle, const export_table &table, const expor
     unsigned length = b[3];
     if (length == 0 || length > kernel_handle_max)
         return ESTALE;
+    // A handle seen lately: its bytes passed the check then, and its export
+    // must still be in this table, under the same root.
+    dev_t root_device = 0;
+    ino_t root_inode = 0;
+    int cached = handles_detail::cached_handle(handle, root_device, root_inode);
+    if (cached >= 0) {
+        const export_entry *owner = nullptr;
+        for (const auto &e : table.entries)
+            if (e.tag == tag && e.device == root_device && e.inode == root_inode) {
+                owner = &e;
+                break;
+            }
+        struct stat st {};
+        if (!owner || ::fstat(cached, &st) != 0 || st.st_nlink == 0) {
+            ::close(cached);
+            if (owner)
+                handles_detail::uncache_handle(handle);
+            return ESTALE;
+        }
+        entry = owner;
+        fd = cached;
+        return 0;
+    }
     const std::uint64_t check = get_le64(b + handle_check_offset);
     const export_entry *found = nullptr;
     // Tags are unique in a table that tag_exports accepted; a table that
@@ -145,6 +174,10 @@ int open_handle(const nfs_handle &handle, const export_table &table, const expor
         }
     if (!found)
         return ESTALE;
+    // open_by_handle_at needs CAP_DAC_READ_SEARCH, which the thread lacks
+    // while a caller's identity is in force.
+    if (int rc = take_root_credentials())
+        return rc;
     kernel_handle kh {};
     kh.header.handle_bytes = length;
     kh.header.handle_type = b[2];
@@ -169,6 +202,7 @@ int open_handle(const nfs_handle &handle, const export_table &table, const expor
         ::close(opened);
         return ESTALE;
     }
+    handles_detail::cache_handle(handle, opened, found->device, found->inode);
     entry = found;
     fd = opened;
     return 0;

@@ -41,3 +41,9 @@ int make_handle(int fd, const export_entry &entry, nfs_handle &handle);
 // of `table` (altered, forged, of a removed export or a removed file), or
 // another errno value.
 int open_handle(const nfs_handle &handle, const export_table &table, const export_entry *&entry, int &fd);
+
+// Descriptors of handles opened lately are kept (at most 1,024, or a
+// quarter of RLIMIT_NOFILE as it is at the first open_handle; each for at
+// most 2 seconds) so that a hot handle needs no open_by_handle_at.  This
+// closes the expired ones; the service may call it now and then when idle.
+void handles_release_idle();

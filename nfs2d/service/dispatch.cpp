@@ -4,18 +4,21 @@
 // cache, a job of the work pool, and the reply once the job is back.
 #include "dispatch.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <unordered_map>
 #include <vector>
 
+#include "hot_objects.h"
 #include "jobs.h"
+#include "open_handles.h"
 #include "log.h"
 #include "loop_replies.h"
 #include "reply_cache.h"
+#include "scheduling.h"
 #include "tcp_connections.h"
-#include "work_pool.h"
 
 namespace {
 
@@ -76,64 +79,8 @@ const procedure_entry mount_table[mount_procedure_count] = {
     /* EXPORT  */ {no_arguments, nullptr, mount_export, nullptr, false},
 };
 
-work_pool *pool = nullptr;
-unsigned share = 1;
 reply_cache cache;
 export_snapshot exports;
-
-// The requests of one client address: on the workers, and waiting for one
-// of them to come back.  An entry lives while the client has requests.
-struct client_turns {
-    unsigned on_workers = 0;
-    std::deque<service_job *> waiting;
-};
-struct address_hash {
-    std::size_t operator()(const request_key &k) const { return request_key_hash{}(k); }
-};
-std::unordered_map<request_key, client_turns, address_hash> clients;
-
-// The client's address alone (port and xid cleared): a PC is an address.
-request_key client_of(const reply_route &route)
-{
-    return make_request_key(route.peer_address(), route.peer_length, 0);
-}
-
-void run_job(pool_job *p);
-
-// Hands the job to the pool, or queues it behind its client's others.
-// False when the client's queue is full.
-bool schedule(service_job *job)
-{
-    client_turns &turns = clients[client_of(job->route)];
-    if (turns.on_workers < share) {
-        ++turns.on_workers;
-        pool_submit(pool, &job->job);
-        return true;
-    }
-    if (!job->route.stream && turns.waiting.size() >= client_waiting_bound)
-        return false;
-    turns.waiting.push_back(job);
-    return true;
-}
-
-// A job of the client came back: its next waiting one takes the turn.
-void next_turn(const service_job *job)
-{
-    auto found = clients.find(client_of(job->route));
-    if (found == clients.end())
-        return;
-    client_turns &turns = found->second;
-    if (!turns.waiting.empty()) {
-        service_job *next = turns.waiting.front();
-        turns.waiting.pop_front();
-        pool_submit(pool, &next->job);
-        return;
-    }
-    if (turns.on_workers > 0)
-        --turns.on_workers;
-    if (turns.on_workers == 0)
-        clients.erase(found);
-}
 
 // Jobs are made as they are first needed and then reused.
 service_job *free_jobs = nullptr;
@@ -163,13 +110,6 @@ void give_back(service_job *job)
     job->next_free = free_jobs;
     free_jobs = job;
     --jobs_out;
-}
-
-void run_job(pool_job *p)
-{
-    // On a worker thread.
-    service_job *job = reinterpret_cast<service_job *>(p);
-    job->run(*job);
 }
 
 void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
@@ -211,7 +151,6 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
         answer_error(call, ACCEPT_GARBAGE_ARGS);
         return;
     }
-    job->job.work = run_job;
     job->run = entry.run;
     job->after = entry.after;
     job->program = h.program;
@@ -224,7 +163,7 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
     job->reply_length = 0;
     job->cache_slot = slot;
     job->keep_reply = entry.changes;
-    if (!schedule(job)) {
+    if (!schedule_job(job)) {
         cache.abandon(slot);
         give_back(job);
         return;
@@ -233,21 +172,113 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
         tcp_request_started(call.route.connection);
 }
 
-} // namespace
-
-unsigned client_worker_share(unsigned workers)
+std::uint32_t reply_status(const service_job &job)
 {
-    return workers > 1 ? workers / 2 : 1;
+    if (job.reply_length < rpc_reply_header_size + 4)
+        return ~0u;
+    const unsigned char *p = job.reply + rpc_reply_header_size;
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
+
+// What a finished NFS request tells of the kernel's caches: its handle's
+// inode, and for a lookup the name (found or not) and the object found.
+void note_what_was_served(const service_job &job)
+{
+    if (job.program != nfs_program || job.procedure == NFSPROC_NULL)
+        return;
+    const std::uint32_t status = reply_status(job);
+    const std::int64_t now = coarse_now_ms();
+    if (status == NFS_OK)
+        note_hot_handle(job.args.handle, now);
+    const bool lookup = job.procedure == NFSPROC_LOOKUP;
+    if (lookup && (status == NFS_OK || status == NFSERR_NOENT))
+        note_hot_name(job.args.dirop.dir, job.args.dirop.name.text, job.args.dirop.name.length, now);
+    const bool made = lookup || job.procedure == NFSPROC_CREATE || job.procedure == NFSPROC_MKDIR;
+    if (made && status == NFS_OK && job.reply_length >= rpc_reply_header_size + 4 + nfs_handle_size) {
+        nfs_handle found;
+        std::memcpy(found.bytes, job.reply + rpc_reply_header_size + 4, nfs_handle_size);
+        note_hot_handle(found, now);
+    }
+}
+
+// GETATTR of a hot handle, and LOOKUP of a hot name in a hot directory,
+// answered on the loop; false when the request is not one of them.
+service_job loop_job;
+
+bool answered_on_the_loop(const nfs_call &call, const procedure_entry &entry)
+{
+    const call_header &h = call.header;
+    if (h.program != nfs_program || (h.procedure != NFSPROC_GETATTR && h.procedure != NFSPROC_LOOKUP))
+        return false;
+    xdr_reader in(call.arguments, call.argument_length);
+    if (!entry.decode(in, loop_job.args))
+        return false;
+    const std::int64_t now = coarse_now_ms();
+    if (!hot_handle(loop_job.args.handle, now))
+        return false;
+    if (h.procedure == NFSPROC_LOOKUP
+        && !hot_name(loop_job.args.dirop.dir, loop_job.args.dirop.name.text, loop_job.args.dirop.name.length, now))
+        return false;
+    loop_job.program = h.program;
+    loop_job.procedure = h.procedure;
+    loop_job.xid = h.xid;
+    loop_job.route = call.route;
+    loop_job.anonymous = h.flavor != rpc_auth_unix;
+    loop_job.sent = h.sent;
+    loop_job.exports = exports;
+    loop_job.reply_length = 0;
+    // The handle's descriptor is kept for the next calls; a directory
+    // removed meanwhile is stale, as open_handle would find it.
+    int fd = -1;
+    const export_entry *entry_of_handle = nullptr;
+    const int error = exports == nullptr ? ESTALE
+                                         : kept_handle(loop_job.args.handle, *exports, now, fd, entry_of_handle);
+    struct stat st {};
+    if (error == 0 && h.procedure == NFSPROC_LOOKUP && (fstat(fd, &st) != 0 || st.st_nlink == 0)) {
+        drop_kept_handle(loop_job.args.handle);
+        fd = -1;
+    }
+    if (error != 0 || fd < 0) {
+        loop_job.given_fd = -1;
+        loop_job.exports.reset();
+        return false;
+    }
+    loop_job.given_fd = fd;
+    loop_job.given_entry = entry_of_handle;
+    run_nfs_procedure(loop_job);
+    loop_job.given_fd = -1;
+    loop_job.exports.reset();
+    if (reply_status(loop_job) == NFSERR_STALE)
+        drop_kept_handle(loop_job.args.handle);
+    if (loop_job.reply_length > 0)
+        send_reply(call.route, loop_job.reply, loop_job.reply_length);
+    note_what_was_served(loop_job);
+    return true;
+}
+
+// A job is back from its worker: its reply (unless the worker sent it),
+// the cache, the MOUNT bookkeeping, and the job is free again.
+void finish_job(service_job *job)
+{
+    note_what_was_served(*job);
+    if (job->program == nfs_program
+        && (job->procedure == NFSPROC_REMOVE || job->procedure == NFSPROC_RMDIR || job->procedure == NFSPROC_RENAME))
+        close_removed_handles();
+    if (job->reply_length > 0 && !job->replied)
+        send_reply(job->route, job->reply, job->reply_length);
+    cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
+    if (job->after != nullptr)
+        job->after(*job);
+    if (job->route.stream)
+        tcp_request_finished(job->route.connection);
+    give_back(job);
+}
+
+} // namespace
 
 void dispatch_start(unsigned workers)
 {
-    share = client_worker_share(workers);
-    pool = pool_create(workers);
-    if (pool == nullptr) {
-        log_message(LOG_ERR, "cannot create the work pool's wake-up descriptor");
-        std::exit(1);
-    }
+    scheduling_start(workers);
 }
 
 export_snapshot current_exports()
@@ -257,6 +288,8 @@ export_snapshot current_exports()
 
 void replace_exports(export_snapshot table)
 {
+    forget_hot_objects();
+    close_kept_handles();
     exports = std::move(table);
 }
 
@@ -267,7 +300,12 @@ bool dispatch_has_room()
 
 int dispatch_done_descriptor()
 {
-    return pool_ready_descriptor(pool);
+    return scheduling_descriptor();
+}
+
+void dispatch_submit()
+{
+    submit_waiting();
 }
 
 void dispatch_call(const nfs_call &call)
@@ -306,23 +344,12 @@ void dispatch_call(const nfs_call &call)
         entry.answer(call);
         return;
     }
+    if (answered_on_the_loop(call, entry))
+        return;
     hand_to_pool(call, entry);
 }
 
 void dispatch_take_done()
 {
-    done.clear();
-    pool_take_done(pool, done);
-    for (pool_job *p : done) {
-        service_job *job = reinterpret_cast<service_job *>(p);
-        next_turn(job);
-        if (job->reply_length > 0)
-            send_reply(job->route, job->reply, job->reply_length);
-        cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
-        if (job->after != nullptr)
-            job->after(*job);
-        if (job->route.stream)
-            tcp_request_finished(job->route.connection);
-        give_back(job);
-    }
+    take_finished(finish_job);
 }

@@ -12,16 +12,12 @@
 // for their client's turn); a datagram beyond it is dropped (its client
 // sends it again), a TCP connection is not read on.
 inline constexpr std::size_t max_pool_requests = 512;
-// Requests of one client address on the workers at once: a client whose
-// requests wait for a slow disk or a large directory leaves the other
-// workers to the other clients.  Its further requests wait in its own
-// queue, at most client_waiting_bound of them over UDP (more are dropped).
-unsigned client_worker_share(unsigned workers);
-inline constexpr std::size_t client_waiting_bound = 64;
 
 void dispatch_start(unsigned workers);
-// Serves one call: answers it at once or hands it to the pool.
+// Serves one call: answers it at once or queues it for the pool.
 void dispatch_call(const nfs_call &call);
+// Hands the queued calls to the pool (after each round of input).
+void dispatch_submit();
 // The pool's descriptor, readable while finished requests wait.
 int dispatch_done_descriptor();
 // Sends the replies of finished requests.

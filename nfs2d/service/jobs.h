@@ -47,6 +47,9 @@ struct service_job {
     unsigned char reply[job_reply_room];
     int cache_slot = -1;
     bool keep_reply = false;            // a changing procedure: its reply is cached
+    bool replied = false;               // the worker sent the reply itself (UDP)
+    int given_fd = -1;                  // the first handle, opened already (not the job's to close)
+    const export_entry *given_entry = nullptr;
     mount_grant grant;                  // MNT's outcome, for the log and the mount list
     service_job *next_free = nullptr;
 };

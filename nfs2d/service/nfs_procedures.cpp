@@ -15,21 +15,28 @@ namespace {
 // An object reached through a handle, with the options of its export for
 // this client.
 struct object {
-    unique_fd fd;
+    unique_fd owned;
+    int fd = -1;
     const export_entry *entry = nullptr;
     const export_options *options = nullptr;
 
-    file_ref ref() const { return file_ref{fd.fd, entry}; }
+    file_ref ref() const { return file_ref{fd, entry}; }
     bool writable() const { return options->read_write; }
 };
 
 nfs_status admit(const service_job &job, const nfs_handle &handle, object &o)
 {
-    int fd = -1;
-    const int error = open_handle(handle, *job.exports, o.entry, fd);
-    if (error != 0)
-        return nfs_status_of(error);
-    o.fd = unique_fd(fd);
+    if (job.given_fd >= 0 && &handle == &job.args.handle) {
+        o.fd = job.given_fd;
+        o.entry = job.given_entry;
+    } else {
+        int fd = -1;
+        const int error = open_handle(handle, *job.exports, o.entry, fd);
+        if (error != 0)
+            return nfs_status_of(error);
+        o.owned = unique_fd(fd);
+        o.fd = fd;
+    }
     o.options = options_for(*o.entry, job.route.peer_address(), job.route.peer_length);
     if (o.options == nullptr || !port_allowed(*o.options, job.route.peer_address()))
         return NFSERR_ACCES;
@@ -99,6 +106,9 @@ void getattr(service_job &job)
     nfs_status status = admit(job, job.args.handle, o);
     if (status == NFS_OK)
         status = nfs_status_of(files_getattr(o.ref(), st));
+    // A file removed while its descriptor was kept open is gone all the same.
+    if (status == NFS_OK && st.st_nlink == 0)
+        status = NFSERR_STALE;
     answer_attributes(job, status, st);
 }
 

@@ -17,6 +17,8 @@
 
 #include "dispatch.h"
 #include "handles.h"
+#include "hot_objects.h"
+#include "open_handles.h"
 #include "log.h"
 #include "tcp_connections.h"
 #include "udp_transport.h"
@@ -139,7 +141,9 @@ void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
         const std::size_t tcp_from = fds.size();
         bool tcp_ready = false;
         tcp_poll_set(fds, tcp_ready);
-        const int n = poll(fds.data(), fds.size(), tcp_ready ? 0 : sweep_interval * 1000);
+        // Kept descriptors are closed within a second of their time.
+        const int wait = tcp_ready ? 0 : handles_kept() ? 1000 : sweep_interval * 1000;
+        const int n = poll(fds.data(), fds.size(), wait);
         if (n < 0 && errno != EINTR) {
             log_message(LOG_ERR, "poll failed: %m");
             std::exit(1);
@@ -154,8 +158,10 @@ void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
             if (fds[3].revents != 0)
                 drain_pipe();
             tcp_events(fds.data() + tcp_from, fds.size() - tcp_from);
+            dispatch_submit();
             udp_flush_replies();
         }
+        close_expired_handles(coarse_now_ms(), n == 0 ? open_handle_entries : 8);
         const long long now = now_seconds();
         if (now - last_sweep >= sweep_interval) {
             last_sweep = now;

@@ -6,6 +6,7 @@
 #include <rpc/svc_dg.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "dispatch.h"
@@ -57,7 +58,9 @@ void fill_header(const reply_route &route, const unsigned char *reply, std::size
     }
 }
 
-void send_now(const reply_route &route, const unsigned char *reply, std::size_t length)
+} // namespace
+
+void udp_send_now(const reply_route &route, const unsigned char *reply, std::size_t length)
 {
     msghdr h;
     iovec v;
@@ -66,8 +69,6 @@ void send_now(const reply_route &route, const unsigned char *reply, std::size_t 
     while (sendmsg(route.socket, &h, MSG_DONTWAIT) < 0 && errno == EINTR) {
     }
 }
-
-} // namespace
 
 void udp_flush_replies()
 {
@@ -102,7 +103,7 @@ void udp_flush_replies()
 void udp_send_reply(const reply_route &route, const unsigned char *reply, std::size_t length)
 {
     if (length > queued_reply_room) {
-        send_now(route, reply, length);
+        udp_send_now(route, reply, length);
         return;
     }
     if (queued_count == queued_bound)

@@ -20,3 +20,5 @@ void udp_program_dispatch(struct svc_req *request, SVCXPRT *transport);
 // Sends the replies queued during the last batch.
 void udp_flush_replies();
 void udp_send_reply(const reply_route &route, const unsigned char *reply, std::size_t length);
+// Sends one reply at once; safe on any thread (a worker's).
+void udp_send_now(const reply_route &route, const unsigned char *reply, std::size_t length);

@@ -208,15 +208,33 @@ TEST(FilesAccessThreads, EachThreadActsAsItsOwnCaller) {
     EXPECT_NE(status.find("Gid:\t0\t0\t0\t0"), std::string::npos);
 }
 
-// After an identity, the thread is root again for the handle layer.
-TEST(FilesAccessThreads, LeavingGivesRootBack) {
+// Leaving an identity gives root back; each operation acts as its own
+// identity, groups included, whatever the thread acted as before.
+TEST(FilesAccessThreads, LeavingGivesRootBackAndEachOperationActsAsItsOwn) {
     sandbox::make_dirs("/srv/exp");
     make_file("/srv/exp/f", 0, 0, 0600);
+    make_file("/srv/exp/g", 1000, 1000, 0600);
     exported e("/srv/exp *(rw,no_root_squash)");
-    file_ref f = e.at("/srv/exp/f");
+    file_ref f = e.at("/srv/exp/f"), g = e.at("/srv/exp/g");
     EXPECT_EQ(read_as(user(1000, 1000), f), EACCES);
     EXPECT_EQ(syscall(SYS_setfsuid, -1), 0);
     EXPECT_EQ(read_as(user(0, 0), f), 0);
+    EXPECT_EQ(read_as(user(1000, 1000), g), 0);
+    EXPECT_EQ(read_as(user(1001, 1001), g), EACCES);
+    // Outside any acting_as: root.
+    EXPECT_EQ(read_as(user(1000, 1000), f), EACCES);
+    unsigned char data[8];
+    std::size_t got = 0;
+    struct stat st {};
+    EXPECT_EQ(files_read(f, 0, sizeof data, data, got, st), 0);
+    EXPECT_EQ(syscall(SYS_setfsuid, -1), 0);
+    // Supplementary groups follow the identity too.
+    make_file("/srv/exp/grp", 0, 700, 0060);
+    file_ref grp = e.at("/srv/exp/grp");
+    EXPECT_EQ(read_as(user(1000, 1000, {700}), grp), 0);
+    EXPECT_EQ(read_as(user(1000, 1000, {701}), grp), EACCES);
+    EXPECT_EQ(read_as(user(1000, 700), grp), 0);
+    EXPECT_EQ(read_as(user(1000, 1000), grp), EACCES);
     // An identity that cannot be one is refused whole.
     acting_as bad(user(static_cast<uid_t>(-1), 0));
     EXPECT_FALSE(bad.ok());

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "credentials.h"
 #include "handles.h"
 #include "sandbox.h"
 #include "sandbox_images.h"
@@ -174,12 +175,16 @@ TEST_P(Handles, RemovedFileIsStaleAlsoWhileStillOpen) {
     auto table = table_for(root + " *(rw)");
     nfs_handle file = handle_of(root + "/dir/file", table->entries[0]);
     nfs_handle sub = handle_of(root + "/dir/sub", table->entries[0]);
+    // Opened once before, so that the descriptors kept for hot handles are
+    // what the removal has to get past.
+    ino_t inode = 0;
+    ASSERT_EQ(open_inode(file, *table, inode), 0);
+    ASSERT_EQ(open_inode(sub, *table, inode), 0);
     int held = open((root + "/dir/file").c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     fd_closer closer{held};
     ASSERT_EQ(unlink((root + "/dir/file").c_str()), 0);
     ASSERT_EQ(rmdir((root + "/dir/sub").c_str()), 0);
-    ino_t inode = 0;
     EXPECT_EQ(open_inode(file, *table, inode), ESTALE);
     EXPECT_EQ(open_inode(sub, *table, inode), ESTALE);
     // A new file at the same name has a handle of its own.
@@ -225,6 +230,28 @@ TEST(HandlesExports, HandleOfOneExportNeverOpensUnderAnother) {
     ino_t inode = 0;
     EXPECT_EQ(open_inode(retagged, *only_b, inode), ESTALE);
     EXPECT_EQ(open_inode(in_a, *only_b, inode), ESTALE);
+}
+
+// A worker may still hold a caller's identity from its last request; a
+// handle not seen lately is opened all the same (as root).
+TEST(HandlesExports, OpensWhileACallersIdentityIsInForce) {
+    use_key(6);
+    sandbox::make_dirs("/srv/a/private");
+    chmod("/srv/a/private", 0700);
+    sandbox::write_file("/srv/a/private/f", "x");
+    auto table = table_for("/srv/a *\n");
+    nfs_handle h = handle_of("/srv/a/private/f", table->entries[0]);
+    use_key(6);   // empties the cache of opened handles
+    caller_identity who;
+    who.uid = 1000;
+    who.gid = 1000;
+    ASSERT_EQ(take_credentials(who), 0);
+    int direct = open("/srv/a/private/f", O_RDONLY | O_CLOEXEC);
+    EXPECT_LT(direct, 0);
+    if (direct >= 0) close(direct);
+    ino_t inode = 0;
+    ASSERT_EQ(open_inode(h, *table, inode), 0);
+    EXPECT_EQ(inode, inode_of("/srv/a/private/f"));
 }
 
 TEST(HandlesExports, ObjectOnAFileSystemMountedBelowGetsNoHandle) {

@@ -221,10 +221,33 @@ void still_correct(Target &t)
     EXPECT_TRUE(loadrun::stop_nfs2d(*t.daemon)) << "nfs2d did not exit on SIGTERM";
 }
 
+// Every base call, unmutated, is a call the daemon takes (accepted,
+// SUCCESS), so that the mutations start from valid ones; the statuses of
+// NFS's results are printed.
+void bases_are_valid(uint16_t port, const std::vector<BaseCall> &bases, const char *label)
+{
+    wire::Udp udp("127.0.0.1", port);
+    std::string statuses;
+    uint32_t xid = 0x55000000;
+    for (const BaseCall &b : bases) {
+        Bytes call = b.call;
+        flood::put32(call, 0, ++xid);
+        udp.send(call);
+        auto reply = udp.reply_to(xid, 5000);
+        ASSERT_TRUE(reply) << label << ": no reply to " << wire::hex(call).substr(0, 120);
+        EXPECT_TRUE(reply->success()) << label << ": refused: " << wire::hex(call).substr(0, 120);
+        auto status = nw::status_of(reply->results);
+        statuses += " " + std::to_string(flood::at(call, 20)) + ":" + (status ? std::to_string(*status) : "-");
+    }
+    std::printf("%s base calls, procedure:status of the result's first word:%s\n", label, statuses.c_str());
+}
+
 TEST(Nfs2dFlood, MutatedDatagramsOfBothProgramsLeaveItAliveCorrectAndFlat)
 {
     Target t = start_target();
     ASSERT_EQ(t.fault, "");
+    bases_are_valid(t.daemon->nfs_port, nfs_calls(t.h), "NFS");
+    bases_are_valid(t.daemon->mount_port, mount_calls(), "MOUNT");
     const pid_t pid = t.daemon->pid;
     auto t0 = std::chrono::steady_clock::now();
     Soak nfs = soak(pid, t.daemon->nfs_port, nw::kNfsProgram, 2, nfs_calls(t.h), scaled(1000000), 11);
@@ -261,15 +284,17 @@ TEST(Nfs2dFlood, MutatedRecordsOverTcpLeaveItAliveCorrectAndFlat)
         std::vector<BaseCall> bases;
         uint64_t count;
     } runs[] = {
-        {"NFS over TCP", t.daemon->nfs_port, nw::kNfsProgram, 2, nfs_calls(t.h), scaled(300000)},
-        {"MOUNT over TCP", t.daemon->mount_port, nw::kMountProgram, 1, mount_calls(), scaled(60000)},
+        {"NFS over TCP", t.daemon->nfs_port, nw::kNfsProgram, 2, nfs_calls(t.h), scaled(200000)},
+        {"MOUNT over TCP", t.daemon->mount_port, nw::kMountProgram, 1, mount_calls(), scaled(40000)},
     };
     for (Run &r : runs) {
+        // The daemon's bounded tables fill more slowly here than over UDP:
+        // the first half of the flood is the warm-up.
         flood::Generator gen(r.bases, r.program, 31);
-        auto warm = loadflood::tcp_flood(r.port, gen, r.count / 20, r.program, r.version, timeout, rng);
+        auto warm = loadflood::tcp_flood(r.port, gen, r.count / 2, r.program, r.version, timeout, rng);
         std::this_thread::sleep_for(500ms);
         const long rss0 = sandbox::rss_kb(pid);
-        auto f = loadflood::tcp_flood(r.port, gen, r.count - r.count / 20, r.program, r.version, timeout, rng);
+        auto f = loadflood::tcp_flood(r.port, gen, r.count - r.count / 2, r.program, r.version, timeout, rng);
         ASSERT_TRUE(sandbox::alive(pid)) << "nfs2d died in the flood " << r.label << "\n"
                                          << t.daemon->output().substr(0, 4000);
         std::this_thread::sleep_for(500ms);

@@ -5,7 +5,9 @@
 // all driven by the same client in one sandbox and one run.  Every round
 // runs every workload for a short slice, in alternating order; the figures
 // are medians of the rates and of the per-round ratios.
-//   nfs2d_bench [seconds per workload, default 3] [--rounds N]
+//   nfs2d_bench [seconds per workload, default 3] [--rounds N] [--syscalls]
+// With --syscalls, the system calls per request of each nfs2d workload are
+// counted afterwards with strace -c (the rates are measured without it).
 // NFS2D_BENCH_WRAP="valgrind --tool=callgrind --callgrind-out-file=F" runs
 // the daemon under that command (for a profile; its rates then mean little).
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "bench_client.h"
+#include "bench_syscalls.h"
 #include "ganesha_peer.h"
 #include "nfs2d_process.h"
 #include "nfs_wire.h"
@@ -140,7 +143,7 @@ struct Pair {
     int nfs2d = -1, ganesha = -1;   // indexes of the workloads
 };
 
-int body(double seconds, int rounds)
+int body(double seconds, int rounds, bool syscalls)
 {
     make_tree();
     pid_t bare_pid = 0;
@@ -211,8 +214,20 @@ int body(double seconds, int rounds)
     std::vector<Pair> pairs;
     pairs.push_back({"NULL", add("nfs2d NULL", p2, {call(2, 0, {}, false)}, false),
                      add("ganesha NULL", p3, {call(3, 0, {}, false)}, false)});
-    pairs.push_back({"GETATTR", add("nfs2d GETATTR", p2, {call(2, nw::GETATTR, nw::fh_only(*r2))}, true),
-                     add("ganesha GETATTR", p3, {call(3, nw::V3_GETATTR, nw::v3_fh_only(*r3))}, true)});
+    // GETATTR cycles through the handles of as many files as LOOKUP names.
+    std::vector<Bytes> files2(kNames, Bytes(nw::kFhSize)), files3;
+    for (int i = 0; i < kNames; ++i) {
+        if (daemon)
+            files2[size_t(i)] = v2_lookup(*d2, entry_name(i)).value_or(Bytes(nw::kFhSize));
+        files3.push_back(v3_lookup(*d3, entry_name(i)).value_or(Bytes(28)));
+    }
+    pairs.push_back({"GETATTR",
+                     add("nfs2d GETATTR", p2,
+                         cycle(kNames, [&](int i) { return call(2, nw::GETATTR, nw::fh_only(files2[size_t(i)])); }),
+                         true),
+                     add("ganesha GETATTR", p3,
+                         cycle(kNames, [&](int i) { return call(3, nw::V3_GETATTR, nw::v3_fh_only(files3[size_t(i)])); }),
+                         true)});
     pairs.push_back({"LOOKUP",
                      add("nfs2d LOOKUP", p2,
                          cycle(kNames, [&](int i) { return call(2, nw::LOOKUP, nw::diropargs(*d2, entry_name(i))); }),
@@ -300,6 +315,14 @@ int body(double seconds, int rounds)
     std::printf("nfs2d NULL / bare NULL   %6.2f  (target >= 1.0)%s\n", r, r >= 1.0 ? "  met" : "  MISSED");
     std::fflush(stdout);
 
+    if (syscalls && daemon) {
+        std::printf("\nsystem calls of nfs2d per request, 1 s of each workload under strace -c:\n");
+        for (const Pair &p : pairs) {
+            std::printf("  %-12s %s\n", p.name,
+                        loadbench::syscalls_per_request(daemon->pid, w[size_t(p.nfs2d)], 1.0, kWindow).c_str());
+            std::fflush(stdout);
+        }
+    }
     if (daemon)
         loadrun::stop_nfs2d(*daemon);
     loadbench::stop_ganesha(*ganesha);
@@ -312,11 +335,14 @@ int main(int argc, char **argv)
 {
     double seconds = 3.0;
     int rounds = 10;
+    bool syscalls = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+        if (std::strcmp(argv[i], "--syscalls") == 0)
+            syscalls = true;
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::atof(argv[i]) > 0)
             seconds = std::atof(argv[i]);
     }
-    return sandbox::run([seconds, rounds] { return body(seconds, rounds); });
+    return sandbox::run([seconds, rounds, syscalls] { return body(seconds, rounds, syscalls); });
 }

@@ -11,8 +11,8 @@ namespace loadpc {
 using Clock = std::chrono::steady_clock;
 using wire::Bytes;
 
-Pc::Pc(const std::string &from, const std::string &host, uint16_t port)
-    : udp_(host, port, from), xid_(udp_.next_xid()), first_xid_(xid_)
+Pc::Pc(const std::string &from, const std::string &host, uint16_t port, uint32_t first_xid)
+    : udp_(host, port, from), xid_(first_xid), first_xid_(first_xid)
 {
 }
 
@@ -23,6 +23,7 @@ std::string Pc::exchange(uint32_t proc, size_t count, const std::function<Bytes(
         size_t index;
         Bytes datagram;
         Clock::time_point sent;
+        bool drop_next = false;
     };
     std::map<uint32_t, Pending> pending;
     std::map<uint32_t, size_t> answered;   // xid -> index, for late duplicates
@@ -33,7 +34,7 @@ std::string Pc::exchange(uint32_t proc, size_t count, const std::function<Bytes(
         while (next < count && pending.size() < options.window) {
             const uint32_t xid = ++xid_;
             Pending p{next, wire::build_call(xid, nfswire::kNfsProgram, 2, proc, args(next), nfswire::root_cred()),
-                      Clock::now()};
+                      Clock::now(), options.lose && options.lose(next)};
             if (!send(p.datagram))
                 return "send failed";
             ++tally_.calls;
@@ -52,6 +53,11 @@ std::string Pc::exchange(uint32_t proc, size_t count, const std::function<Bytes(
                 return "a datagram that is no RPC reply: " + wire::hex(*message);
             auto it = pending.find(reply->xid);
             size_t index;
+            if (it != pending.end() && it->second.drop_next) {
+                it->second.drop_next = false;
+                ++tally_.dropped;
+                continue;
+            }
             if (it != pending.end()) {
                 index = it->second.index;
             } else if (auto a = answered.find(reply->xid); a != answered.end()) {

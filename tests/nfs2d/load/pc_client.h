@@ -18,14 +18,16 @@ struct Tally {
     uint64_t calls = 0;            // distinct calls (xids)
     uint64_t doubled = 0;          // calls sent twice at once on purpose
     uint64_t retransmitted = 0;    // sends after a timeout
+    uint64_t dropped = 0;          // replies dropped on purpose (lost on the way)
     uint64_t replies = 0;          // replies received, duplicates included
     uint64_t late_replies = 0;     // replies to calls already answered
 };
 
 class Pc {
 public:
-    // A socket bound to `from` (e.g. "127.0.3.1"), connected to host:port.
-    Pc(const std::string &from, const std::string &host, uint16_t port);
+    // A socket bound to `from` (e.g. "127.0.3.1"), connected to host:port,
+    // whose transaction ids start after `first_xid`.
+    Pc(const std::string &from, const std::string &host, uint16_t port, uint32_t first_xid);
     bool ok() const { return udp_.ok(); }
 
     struct Options {
@@ -33,6 +35,8 @@ public:
         int timeout_ms = 700;                    // before a retransmission
         int give_up_ms = 60000;                  // without any progress
         std::function<bool(size_t)> twice;       // send call i twice at once
+        std::function<bool(size_t)> lose;        // drop the first reply to call i, as if
+                                                 // the network lost it: it is retransmitted
     };
 
     // Calls procedure `proc` of NFS version 2 `count` times, call i with

@@ -1,8 +1,8 @@
 // Sixteen PCs at once, each its own socket on its own address: each creates
 // a file, writes 1 MiB into it in 8 KiB pieces over UDP with several calls
-// outstanding, some datagrams sent twice and late ones retransmitted, and
-// every byte must arrive, read back through the file system and through
-// NFS READ.
+// outstanding, some datagrams sent twice and some replies lost (those calls
+// are retransmitted, same xid), and every byte must arrive, read back
+// through the file system and through NFS READ.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -100,6 +100,9 @@ void one_pc(int pc, loadpc::Pc &client, const Bytes &root, std::latch &start, Ou
     options.give_up_ms = 60000 * slow;
     // Every fifth piece, and a few more per PC, goes out twice at once.
     options.twice = [pc](size_t i) { return i % 5 == 0 || (i * 7 + size_t(pc)) % 13 == 0; };
+    // A few replies are lost on the way: those writes are retransmitted,
+    // after they were done, with the same xid.
+    options.lose = [pc](size_t i) { return (i + size_t(pc)) % 41 == 3; };
     std::string fault = client.exchange(
         nfswire::WRITE, kPieces,
         [&](size_t i) { return nfswire::write_args(fh, uint32_t(i * kPiece), piece_of(pc, i)); },
@@ -121,6 +124,7 @@ void one_pc(int pc, loadpc::Pc &client, const Bytes &root, std::latch &start, Ou
         return fail("GETATTR after the writes: " + (got ? "size " + std::to_string(got->attrs.size) : "no answer"));
 
     options.twice = [](size_t i) { return i % 9 == 0; };
+    options.lose = [pc](size_t i) { return (i + size_t(pc)) % 53 == 5; };
     fault = client.exchange(
         nfswire::READ, kPieces, [&](size_t i) { return nfswire::read_args(fh, uint32_t(i * kPiece), kPiece); },
         [&](size_t i, const Bytes &results) -> std::string {
@@ -150,10 +154,13 @@ TEST(Nfs2dLoad, SixteenPcsWriteAMegabyteEachOverUdpAndEveryByteArrives)
     ASSERT_TRUE(root) << why;
     ASSERT_EQ(root->size(), 32u);
 
+    // Every PC counts its transaction ids from the same start, as PCs of
+    // one kind booted alike do: only the address and port tell their calls
+    // apart in the retransmission cache.
     std::vector<std::unique_ptr<loadpc::Pc>> pcs;
     for (int pc = 0; pc < kPcs; ++pc) {
         pcs.push_back(std::make_unique<loadpc::Pc>("127.0.3." + std::to_string(pc + 1), "127.0.0.1",
-                                                   daemon->nfs_port));
+                                                   daemon->nfs_port, 0x00010000u));
         ASSERT_TRUE(pcs.back()->ok()) << "no socket for " << file_name(pc);
     }
     std::vector<Outcome> outcomes(kPcs);
@@ -171,6 +178,7 @@ TEST(Nfs2dLoad, SixteenPcsWriteAMegabyteEachOverUdpAndEveryByteArrives)
         sum.calls += o.tally.calls;
         sum.doubled += o.tally.doubled;
         sum.retransmitted += o.tally.retransmitted;
+        sum.dropped += o.tally.dropped;
         sum.replies += o.tally.replies;
         sum.late_replies += o.tally.late_replies;
         // Through the file system, beside the server.
@@ -181,10 +189,10 @@ TEST(Nfs2dLoad, SixteenPcsWriteAMegabyteEachOverUdpAndEveryByteArrives)
     // Sixteen files and nothing else in the directory.
     auto listing = sandbox::shell("ls -A " + kExport + " | wc -l");
     EXPECT_EQ(listing.out, std::to_string(kPcs) + "\n");
-    std::printf("%d PCs: %llu calls, %llu sent twice at once, %llu retransmitted after a timeout, "
-                "%llu replies (%llu to calls already answered)\n",
+    std::printf("%d PCs: %llu calls, %llu sent twice at once, %llu replies dropped as lost, %llu retransmitted "
+                "after a timeout, %llu replies (%llu to calls already answered)\n",
                 kPcs, (unsigned long long)sum.calls, (unsigned long long)sum.doubled,
-                (unsigned long long)sum.retransmitted, (unsigned long long)sum.replies,
+                (unsigned long long)sum.dropped, (unsigned long long)sum.retransmitted, (unsigned long long)sum.replies,
                 (unsigned long long)sum.late_replies);
 
     EXPECT_TRUE(sandbox::alive(daemon->pid));

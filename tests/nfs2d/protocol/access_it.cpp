@@ -157,6 +157,7 @@ TEST_F(Nfs2dAccess, SquashingAsTheExportSays)
         {"/export/sq/none", "rw,insecure,no_root_squash", {0, 0}, 0, 0},
         {"/export/sq/all", "rw,insecure,all_squash", {kAlice, kAlice}, 65534, 65534},
         {"/export/sq/alice", "rw,insecure", {kAlice, kAlice}, kAlice, kAlice},
+        {"/export/sq/root-uid", "rw,insecure", {0, kAlice}, 65534, kAlice},
         {"/export/sq/nobody", "rw,insecure,no_root_squash", {.none = true}, 65534, 65534},
     };
     std::string exports;
@@ -345,6 +346,14 @@ TEST_F(Nfs2dAccess, SecureExportsRefuseHighPorts)
         EXPECT_EQ(std::string(leaked->results.begin(), leaked->results.end()).find("secret"), std::string::npos);
     }
 
+    // Over TCP from a high port as well.
+    wire::Tcp high_tcp("127.0.0.1", daemon.nfs_tcp_port);
+    ASSERT_TRUE(high_tcp.ok());
+    EXPECT_TRUE(refused(high_tcp.call(100003, 2, GETATTR, fh_args(found.handle), 10000, unix_cred(0, 0))));
+    wire::Tcp high_tcp_mount("127.0.0.1", daemon.mount_tcp_port);
+    ASSERT_TRUE(high_tcp_mount.ok());
+    EXPECT_TRUE(refused(high_tcp_mount.call(100005, 1, MNT, path_args(kExport), 10000, unix_cred(0, 0))));
+
     auto low_nfs = RawUdp::reserved("127.0.0.1", daemon.nfs_port);
     ASSERT_TRUE(low_nfs);
     EXPECT_EQ(nfs_status(low_nfs->call(100003, 2, GETATTR, fh_args(found.handle), unix_cred(0, 0))),
@@ -398,6 +407,69 @@ TEST_F(Nfs2dAccess, MntRefusalsAndGrants)
                       }, std::chrono::seconds(5))
                           .has_value();
         EXPECT_TRUE(logged) << "no log line with the client and " << c.path;
+    }
+}
+
+// MNT's path as users write it: a trailing or doubled slash names the same
+// directory and gives its handle; a symbolic link on the way is not
+// followed out of the export; an export named by host name is granted to
+// that host's address alone.
+TEST_F(Nfs2dAccess, MntPathsAndHostNames)
+{
+    sandbox::make_dirs("/export/data/sub");
+    ASSERT_EQ(symlink("/etc", "/export/data/to-etc"), 0);
+    ASSERT_EQ(symlink("sub", "/export/data/to-sub"), 0);
+    sandbox::make_dirs("/export/named");
+    start(std::string(kExport) + " 127.0.0.1(rw,insecure)\n/export/named " + sandbox::kHostName +
+          "(rw,insecure)\n");
+    auto sub = nfs->lookup(root, "sub");
+    ASSERT_TRUE(sub.ok());
+    auto mount = mount_as();
+    for (const std::string path : {"/export/data/", "//export//data", "/export/./data"}) {
+        auto r = mount->mnt(path);
+        ASSERT_TRUE(r.answered) << path;
+        EXPECT_EQ(r.status, 0u) << path;
+        if (r.status == 0) {
+            EXPECT_EQ(nfs2::hex(r.handle), nfs2::hex(root)) << path;
+        }
+    }
+    auto with_slash = mount->mnt("/export/data/sub/");
+    EXPECT_EQ(with_slash.status, 0u);
+    EXPECT_EQ(nfs2::hex(with_slash.handle), nfs2::hex(sub.handle));
+    for (const std::string path : {"/export/data/to-etc", "/export/data/to-etc/", "/export/data/to-etc/default"}) {
+        auto r = mount->mnt(path);
+        ASSERT_TRUE(r.answered) << path;
+        EXPECT_NE(r.status, 0u) << path << " followed a symbolic link out of the export";
+    }
+    auto through_link = mount->mnt("/export/data/to-sub");
+    ASSERT_TRUE(through_link.answered);
+    if (through_link.status == 0) {
+        EXPECT_EQ(nfs2::hex(through_link.handle), nfs2::hex(sub.handle));
+    }
+
+    EXPECT_EQ(mount->mnt("/export/named").status, 13u) << "granted to 127.0.0.1, not named";
+    RawUdp host_mount("127.0.0.1", daemon.mount_port, sandbox::kHostAddress);
+    EXPECT_EQ(nfs_status(host_mount.call(100005, 1, MNT, path_args("/export/named"), unix_cred(0, 0))),
+              std::optional<std::uint32_t>(0));
+}
+
+// The secure rule's bound: 1023 is a reserved port, 1024 is not.
+TEST_F(Nfs2dAccess, SecureBoundIsPort1024)
+{
+    start(std::string(kExport) + " 127.0.0.1(rw)\n");
+    for (const auto &[port, granted] : std::vector<std::pair<std::uint16_t, bool>>{{1023, true}, {1024, false}}) {
+        {
+            RawUdp mount("127.0.0.1", daemon.mount_port, "127.0.0.1", port);
+            ASSERT_TRUE(mount.ok()) << port;
+            auto reply = mount.call(100005, 1, MNT, path_args(kExport), unix_cred(0, 0));
+            ASSERT_TRUE(reply) << port;
+            EXPECT_EQ(nfs_status(reply) == std::optional<std::uint32_t>(0), granted) << "MNT from port " << port;
+        }
+        RawUdp call("127.0.0.1", daemon.nfs_port, "127.0.0.1", port);
+        ASSERT_TRUE(call.ok()) << port;
+        auto attr = call.call(100003, 2, GETATTR, fh_args(root), unix_cred(0, 0));
+        ASSERT_TRUE(attr) << port;
+        EXPECT_EQ(nfs_status(attr) == std::optional<std::uint32_t>(0), granted) << "GETATTR from port " << port;
     }
 }
 

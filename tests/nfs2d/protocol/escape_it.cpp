@@ -83,6 +83,50 @@ TEST_F(Nfs2dEscape, NamesWithSlashesAreRefused)
     EXPECT_TRUE(nfs->lookup(root, "sub").ok());
 }
 
+// "." and ".." as the name of a change: refused by every procedure that
+// makes, removes or renames a name, at the root and below it; the tree and
+// what lies above the export stay as they were.
+TEST_F(Nfs2dEscape, DotAndDotDotAreNoNamesToChange)
+{
+    sandbox::make_dirs("/export/data/sub/inner");
+    sandbox::write_file("/export/data/file", "file\n");
+    sandbox::write_file("/export/above", "above\n");
+    start(std::string(kExport) + " 127.0.0.1(rw,insecure,no_root_squash)\n");
+    auto sub = nfs->lookup(root, "sub");
+    auto file = nfs->lookup(root, "file");
+    ASSERT_TRUE(sub.ok() && file.ok());
+    for (const auto &[where, dir] : std::vector<std::pair<std::string, Handle>>{{"root", root}, {"sub", sub.handle}}) {
+        for (const std::string name : {".", ".."}) {
+            std::string what = where + " '" + name + "': ";
+            EXPECT_FALSE(nfs->create(dir, name).ok()) << what << "CREATE";
+            EXPECT_FALSE(nfs->mkdir(dir, name).ok()) << what << "MKDIR";
+            EXPECT_FALSE(nfs->symlink(dir, name, "/etc").ok()) << what << "SYMLINK";
+            EXPECT_FALSE(nfs->link(file.handle, dir, name).ok()) << what << "LINK";
+            EXPECT_FALSE(nfs->remove(dir, name).ok()) << what << "REMOVE";
+            EXPECT_FALSE(nfs->rmdir(dir, name).ok()) << what << "RMDIR";
+            EXPECT_FALSE(nfs->rename(dir, name, root, "renamed").ok()) << what << "RENAME from";
+            EXPECT_FALSE(nfs->rename(root, "file", dir, name).ok()) << what << "RENAME to";
+        }
+    }
+    EXPECT_TRUE(sandbox::exists("/export/data/sub/inner"));
+    EXPECT_EQ(sandbox::read_file("/export/data/file").value_or(""), "file\n");
+    EXPECT_EQ(sandbox::read_file("/export/above").value_or(""), "above\n");
+    EXPECT_FALSE(sandbox::exists("/export/data/renamed"));
+    EXPECT_FALSE(sandbox::exists("/export/renamed"));
+    struct stat st {};
+    ASSERT_EQ(lstat("/export/data", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // SETATTR through ".." of the root changes the root, not /export.
+    struct stat above_before {};
+    ASSERT_EQ(stat("/export", &above_before), 0);
+    auto up = nfs->lookup(root, "..");
+    ASSERT_TRUE(up.ok());
+    nfs->setattr(up.handle, {.mode = 0700});
+    struct stat above_after {};
+    ASSERT_EQ(stat("/export", &above_after), 0);
+    EXPECT_EQ(above_after.st_mode, above_before.st_mode);
+}
+
 // Symbolic links pointing out of the export, made on the host or by
 // SYMLINK: LOOKUP gives the link itself, READLINK its text, and using it
 // as a directory answers NFSERR_NOTDIR; READ never gives what it points to.

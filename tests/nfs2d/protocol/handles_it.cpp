@@ -24,12 +24,17 @@ TEST_F(Nfs2dHandles, HandlesNotGivenOutAreStale)
 {
     sandbox::write_file("/export/data/file", "content\n");
     sandbox::write_file("/export/data/doomed", "x");
+    sandbox::write_file("/export/data/read-then-gone", "read before it went\n");
     sandbox::make_dirs("/export/data/gone-dir");
     start(std::string(kExport) + " 127.0.0.1(rw,insecure,no_root_squash)\n");
     auto file = nfs->lookup(root, "file");
     auto doomed = nfs->lookup(root, "doomed");
     auto gone_dir = nfs->lookup(root, "gone-dir");
-    ASSERT_TRUE(file.ok() && doomed.ok() && gone_dir.ok());
+    auto read_then_gone = nfs->lookup(root, "read-then-gone");
+    ASSERT_TRUE(file.ok() && doomed.ok() && gone_dir.ok() && read_then_gone.ok());
+    // Read (so the daemon may keep it open), then removed behind its back.
+    ASSERT_TRUE(nfs->read(read_then_gone.handle, 0, 100).ok());
+    ASSERT_EQ(unlink("/export/data/read-then-gone"), 0);
 
     std::vector<std::pair<std::string, Handle>> bad;
     bad.push_back({"all zeros", Handle{}});
@@ -49,14 +54,25 @@ TEST_F(Nfs2dHandles, HandlesNotGivenOutAreStale)
             bad.push_back({"byte " + std::to_string(at) + " ^ " + std::to_string(flip), altered});
         }
     }
+    // A file replaced by a RENAME over its name is gone as well.
+    sandbox::write_file("/export/data/replaced", "old");
+    sandbox::write_file("/export/data/replacement", "new");
+    auto replaced = nfs->lookup(root, "replaced");
+    ASSERT_TRUE(replaced.ok());
+    ASSERT_TRUE(nfs->rename(root, "replacement", root, "replaced").ok());
+    bad.push_back({"replaced by a rename", replaced.handle});
     ASSERT_TRUE(nfs->remove(root, "doomed").ok());
     ASSERT_TRUE(nfs->rmdir(root, "gone-dir").ok());
     bad.push_back({"removed file", doomed.handle});
     bad.push_back({"removed directory", gone_dir.handle});
+    bad.push_back({"removed on the host after a read", read_then_gone.handle});
 
     for (const auto &[what, h] : bad) {
         EXPECT_TRUE(has_status(nfs->getattr(h), nfs2::NFSERR_STALE)) << what << " " << nfs2::hex(h);
     }
+    auto late = nfs->read(read_then_gone.handle, 0, 100);
+    EXPECT_TRUE(has_status(late, nfs2::NFSERR_STALE));
+    EXPECT_TRUE(late.data.empty());
     // The other procedures that take a handle, with a few of them.
     for (const auto &[what, h] : std::vector<std::pair<std::string, Handle>>{bad[0], bad[10], bad[11], bad.back()}) {
         EXPECT_TRUE(has_status(nfs->lookup(h, "file"), nfs2::NFSERR_STALE)) << what;

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -43,18 +42,17 @@ TEST_F(Nfs2dPeers, RpcinfoShowsBothProgramsOnUdpAndTcp)
     auto listing = sandbox::run_command({"/usr/sbin/rpcinfo", "-p", "127.0.0.1"});
     ASSERT_EQ(listing.exit(), 0) << listing.err;
     std::set<std::string> seen;
-    std::regex row(R"(^\s*(\d+)\s+(\d+)\s+(udp|tcp)\s+(\d+)\b.*$)");
     for (const std::string &line : lines_of(listing.out)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, row)) continue;
-        std::string program = m[1];
+        std::istringstream words(line);
+        std::string program, version, transport;
+        unsigned port = 0;
+        if (!(words >> program >> version >> transport >> port)) continue;
         if (program != "100003" && program != "100005") continue;
-        seen.insert(program + " " + std::string(m[2]) + " " + std::string(m[3]));
-        std::uint16_t port = static_cast<std::uint16_t>(std::stoul(m[4]));
+        seen.insert(program + " " + version + " " + transport);
         if (program == "100003") {
-            EXPECT_EQ(port, 2049) << line;   // the default NFS port
+            EXPECT_EQ(port, 2049u) << line;   // the default NFS port
         } else {
-            EXPECT_EQ(port, m[3] == "udp" ? daemon.mount_port : daemon.mount_tcp_port) << line;
+            EXPECT_EQ(port, transport == "udp" ? daemon.mount_port : daemon.mount_tcp_port) << line;
         }
     }
     EXPECT_EQ(seen, (std::set<std::string>{"100003 2 udp", "100003 2 tcp", "100005 1 udp", "100005 1 tcp"}))
@@ -96,7 +94,7 @@ TEST_F(Nfs2dPeers, ShowmountListsExportsAndMounts)
 {
     sandbox::make_dirs("/export/data/sub");
     sandbox::make_dirs("/export/other");
-    start(std::string(kExport) + " 127.0.0.1(rw,insecure) 10.1.0.0/16(ro)\n"
+    start(std::string(kExport) + " 127.0.0.1(rw,insecure) 127.0.0.9(rw,insecure) 10.1.0.0/16(ro)\n"
           "/export/other *(ro,insecure)\n");
     auto exports = sandbox::run_command({"/usr/sbin/showmount", "-e", "127.0.0.1"});
     ASSERT_EQ(exports.exit(), 0) << exports.err;
@@ -109,6 +107,7 @@ TEST_F(Nfs2dPeers, ShowmountListsExportsAndMounts)
     ASSERT_EQ(listed.size(), 2u) << exports.out;
     EXPECT_NE(listed[kExport].find("127.0.0.1"), std::string::npos) << exports.out;
     EXPECT_NE(listed[kExport].find("10.1.0.0/16"), std::string::npos) << exports.out;
+    EXPECT_NE(listed[kExport].find("127.0.0.9"), std::string::npos) << exports.out;
     EXPECT_EQ(listed["/export/other"], "*") << exports.out;
 
     // The fixture's MNT of kExport is listed; a second MNT adds a line.
@@ -132,7 +131,19 @@ TEST_F(Nfs2dPeers, ShowmountListsExportsAndMounts)
 
     ASSERT_TRUE(mount->umnt("/export/data/sub").answered);
     EXPECT_EQ(mounts_of(), (std::set<std::string>{kExport}));
+
+    // Another client's mount stays through this one's UMNTALL.
+    RawUdp other("127.0.0.1", daemon.mount_port, "127.0.0.9");
+    ASSERT_EQ(nfs_status(other.call(100005, 1, MNT, path_args("/export/data/sub"), unix_cred(0, 0))),
+              std::optional<std::uint32_t>(0));
+    EXPECT_EQ(mounts_of(), (std::set<std::string>{kExport, "/export/data/sub"}));
     ASSERT_TRUE(mount->umntall().answered);
+    EXPECT_EQ(mounts_of(), (std::set<std::string>{"/export/data/sub"}));
+    auto left = mount->dump();
+    ASSERT_TRUE(left.answered);
+    ASSERT_EQ(left.mounts.size(), 1u);
+    EXPECT_NE(left.mounts[0].host.find("127.0.0.9"), std::string::npos) << left.mounts[0].host;
+    ASSERT_TRUE(other.call(100005, 1, UMNTALL, {}, unix_cred(0, 0)));
     EXPECT_TRUE(mounts_of().empty());
 }
 

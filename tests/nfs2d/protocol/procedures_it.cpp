@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
+#include <sys/mount.h>
+#include <sys/socket.h>
+
 #include "protocol_support.h"
 #include "sandbox.h"
 
@@ -96,6 +101,11 @@ TEST_F(Nfs2dProcedures, EachProcedureDoesItsWorkAndAnswersItsMainError)
     EXPECT_EQ(readlink("/export/data/dir/soft", target, sizeof target - 1), 7);
     EXPECT_STREQ(target, "../file");
 
+    // One file, one handle: its second name gives the same.
+    auto second_name = nfs->lookup(dir, "hard");
+    ASSERT_TRUE(second_name.ok());
+    EXPECT_EQ(nfs2::hex(second_name.handle), nfs2::hex(file));
+
     // The results' contents.
     auto read = nfs->read(file, 2, 4);
     ASSERT_TRUE(read.ok());
@@ -129,6 +139,177 @@ TEST_F(Nfs2dProcedures, EachProcedureDoesItsWorkAndAnswersItsMainError)
     EXPECT_LE(statfs.tsize, 8192u);
     EXPECT_GT(statfs.bsize, 0u);
     EXPECT_GE(statfs.blocks, statfs.bfree);
+}
+
+// Edges of the procedures: CREATE makes regular files only, whatever type
+// its mode asks for; READLINK of a text longer than version 2 carries;
+// names of exactly 255 bytes; READ past the end; READDIR's fileids are
+// GETATTR's; SETATTR of owner and group by root.
+TEST_F(Nfs2dProcedures, EdgesOfTheProcedures)
+{
+    const Handle dir = h("dir");
+    ASSERT_FALSE(HasFailure());
+    for (const auto &[name, mode] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"char", 0020644}, {"block", 0060644}, {"fifo", 0010644}, {"socket", 0140644}, {"dir", 0040755}}) {
+        auto made = nfs->create(dir, "as-" + name, {.mode = mode, .size = (8u << 8) | 1u});
+        ASSERT_TRUE(made.answered) << name << ": " << made.error;
+        struct stat st {};
+        if (made.status == nfs2::NFS_OK) {
+            EXPECT_EQ(made.attributes.type, 1u) << name;
+            ASSERT_EQ(lstat(("/export/data/dir/as-" + name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << name << ": mode " << std::oct << st.st_mode;
+        } else {
+            EXPECT_NE(lstat(("/export/data/dir/as-" + name).c_str(), &st), 0) << name << " refused, yet made";
+        }
+    }
+
+    const std::string long_text(2000, 't');
+    ASSERT_EQ(symlink(long_text.c_str(), "/export/data/dir/long-link"), 0);
+    auto long_link = nfs->lookup(dir, "long-link");
+    ASSERT_TRUE(has_status(long_link, nfs2::NFS_OK));
+    auto text = nfs->readlink(long_link.handle);
+    ASSERT_TRUE(text.answered) << text.error;
+    if (text.status == nfs2::NFS_OK) {
+        EXPECT_LE(text.text.size(), 1024u);
+    }
+
+    const std::string longest(255, 'L');
+    {
+        int fd = open(("/export/data/dir/" + longest).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "255\n", 4), 4);
+        close(fd);
+    }
+    auto found = nfs->lookup(dir, longest);
+    ASSERT_TRUE(has_status(found, nfs2::NFS_OK));
+    EXPECT_TRUE(has_status(nfs->create(dir, std::string(255, 'M')), nfs2::NFS_OK));
+
+    auto past = nfs->read(found.handle, 1000, 100);
+    ASSERT_TRUE(has_status(past, nfs2::NFS_OK));
+    EXPECT_TRUE(past.data.empty());
+    auto tail = nfs->read(found.handle, 2, 100);
+    ASSERT_TRUE(has_status(tail, nfs2::NFS_OK));
+    EXPECT_EQ(std::string(tail.data.begin(), tail.data.end()), "5\n");
+
+    auto listing = nfs->list(dir, 8192);
+    ASSERT_TRUE(listing.answered) << listing.error;
+    for (const auto &e : listing.entries) {
+        if (e.name == "." || e.name == "..") continue;
+        auto each = nfs->lookup(dir, e.name);
+        ASSERT_TRUE(has_status(each, nfs2::NFS_OK)) << e.name;
+        EXPECT_EQ(each.attributes.fileid, e.fileid) << e.name;
+    }
+
+    // Over UDP, asking for more than 8 KiB of a file or of a listing gets
+    // at most 8 KiB, which one datagram carries.
+    for (int i = 0; i < 600; ++i) sandbox::write_file("/export/data/dir/many-" + std::to_string(i), "");
+    sandbox::write_file("/export/data/dir/big", std::string(20000, 'b'));
+    auto big = nfs->lookup(dir, "big");
+    ASSERT_TRUE(big.ok());
+    auto udp = RawUdp::reserved("127.0.0.1", daemon.nfs_port);
+    ASSERT_TRUE(udp);
+    wire::Writer large_read;
+    large_read.fixed(Bytes(big.handle.begin(), big.handle.end())).u32(0).u32(60000).u32(60000);
+    auto read_reply = udp->call(100003, 2, READ, large_read.bytes(), unix_cred(0, 0));
+    ASSERT_EQ(nfs_status(read_reply), std::optional<std::uint32_t>(0));
+    wire::Reader data(read_reply->results, 4 + 17 * 4);
+    EXPECT_LE(data.opaque().size(), 8192u);
+    wire::Writer large_listing;
+    large_listing.fixed(Bytes(dir.begin(), dir.end())).u32(0).u32(60000);
+    auto listing_reply = udp->call(100003, 2, READDIR, large_listing.bytes(), unix_cred(0, 0));
+    ASSERT_EQ(nfs_status(listing_reply), std::optional<std::uint32_t>(0));
+    EXPECT_LE(listing_reply->results.size(), 8192u + 4u);
+    // A listing's entries and its end fit in the count asked for.
+    for (std::uint32_t count : {40u, 100u, 333u, 1000u}) {
+        wire::Writer piece;
+        piece.fixed(Bytes(dir.begin(), dir.end())).u32(0).u32(count);
+        auto reply = udp->call(100003, 2, READDIR, piece.bytes(), unix_cred(0, 0));
+        ASSERT_EQ(nfs_status(reply), std::optional<std::uint32_t>(0)) << count;
+        EXPECT_LE(reply->results.size() - 4, count) << count;
+        EXPECT_GT(reply->results.size(), 12u) << count << ": no entry";
+    }
+
+    auto owned = nfs->setattr(found.handle, {.uid = kAlice, .gid = kStaff});
+    ASSERT_TRUE(has_status(owned, nfs2::NFS_OK));
+    EXPECT_EQ(owned.attributes.uid, kAlice);
+    EXPECT_EQ(owned.attributes.gid, kStaff);
+    struct stat st {};
+    ASSERT_EQ(stat(("/export/data/dir/" + longest).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kAlice);
+    EXPECT_EQ(st.st_gid, kStaff);
+}
+
+// A full file system answers NFSERR_NOSPC, the errno it gave.
+TEST_F(Nfs2dProcedures, FullFileSystemAnswersNospc)
+{
+    sandbox::make_dirs("/export/small");
+    ASSERT_EQ(mount("tmpfs", "/export/small", "tmpfs", 0, "size=64k"), 0);
+    ASSERT_TRUE(nfs2d_test::reload(daemon, std::string(kExport) + " 127.0.0.1(rw,insecure,no_root_squash)\n"
+                                           "/export/small 127.0.0.1(rw,insecure,no_root_squash)\n"));
+    Handle small = mnt("/export/small");
+    auto made = nfs->create(small, "filler");
+    ASSERT_TRUE(made.ok());
+    std::uint32_t status = nfs2::NFS_OK;
+    for (std::uint32_t at = 0; at < 1024 * 1024 && status == nfs2::NFS_OK; at += 8192) {
+        auto wrote = nfs->write(made.handle, at, Bytes(8192, 'f'));
+        ASSERT_TRUE(wrote.answered) << wrote.error;
+        status = wrote.status;
+    }
+    EXPECT_EQ(status, nfs2::NFSERR_NOSPC) << nfs2::status_name(status);
+}
+
+// Over TCP: a call split into two record fragments is one call; two calls
+// written at once get two replies; credentials with more than 16 groups are
+// refused, not read past.
+TEST_F(Nfs2dProcedures, TcpRecordsAndCredentials)
+{
+    const Handle file = h("file");
+    ASSERT_FALSE(HasFailure());
+    wire::Tcp tcp("127.0.0.1", daemon.nfs_tcp_port);
+    ASSERT_TRUE(tcp.ok());
+    auto send_all = [&](const Bytes &bytes) {
+        return ::send(tcp.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    const Bytes call = wire::build_call(7001, 100003, 2, GETATTR, fh_args(file), unix_cred(0, 0));
+    const std::size_t half = call.size() / 2;
+    wire::Writer split;
+    split.u32(static_cast<std::uint32_t>(half)).raw(Bytes(call.begin(), call.begin() + static_cast<long>(half)));
+    split.u32(0x80000000u | static_cast<std::uint32_t>(call.size() - half))
+        .raw(Bytes(call.begin() + static_cast<long>(half), call.end()));
+    ASSERT_TRUE(send_all(split.bytes()));
+    auto record = tcp.receive_record(10000);
+    ASSERT_TRUE(record);
+    auto reply = wire::parse_reply(*record);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->xid, 7001u);
+    EXPECT_EQ(nfs_status(reply), std::optional<std::uint32_t>(0));
+
+    wire::Writer both;
+    for (std::uint32_t xid : {7002u, 7003u}) {
+        Bytes c = wire::build_call(xid, 100003, 2, xid == 7002u ? NULLPROC : GETATTR,
+                                   xid == 7002u ? Bytes{} : fh_args(file), unix_cred(0, 0));
+        both.u32(0x80000000u | static_cast<std::uint32_t>(c.size())).raw(c);
+    }
+    ASSERT_TRUE(send_all(both.bytes()));
+    std::set<std::uint32_t> answered;
+    for (int i = 0; i < 2; ++i) {
+        auto r = tcp.receive_record(10000);
+        ASSERT_TRUE(r) << "reply " << i;
+        auto parsed = wire::parse_reply(*r);
+        ASSERT_TRUE(parsed && parsed->success());
+        answered.insert(parsed->xid);
+    }
+    EXPECT_EQ(answered, (std::set<std::uint32_t>{7002u, 7003u}));
+
+    std::vector<std::uint32_t> groups(17);
+    for (std::uint32_t i = 0; i < 17; ++i) groups[i] = 100 + i;
+    auto many = tcp.call(100003, 2, GETATTR, fh_args(file), 10000, unix_cred(kAlice, kAlice, groups));
+    ASSERT_TRUE(many);
+    EXPECT_FALSE(many->success()) << "17 groups taken";
+    auto sixteen = tcp.call(100003, 2, GETATTR, fh_args(file), 10000,
+                            unix_cred(kAlice, kAlice, std::vector<std::uint32_t>(groups.begin(), groups.begin() + 16)));
+    ASSERT_TRUE(sixteen);
+    EXPECT_EQ(nfs_status(sixteen), std::optional<std::uint32_t>(0));
 }
 
 // ROOT and WRITECACHE take and give nothing; an unknown procedure is
@@ -176,6 +357,31 @@ TEST_F(Nfs2dProcedures, WhatVersionTwoCannotExpressIsMappedSoundly)
         // A write whose end passes 4 GiB - 1 is refused, one before is not.
         EXPECT_TRUE(has_status(nfs->write(found.handle, 0xFFFFFFFFu, Bytes{'x'}), nfs2::NFSERR_FBIG)) << name;
     }
+    // Offsets near 4 GiB never wrap to the start of the file.
+    {
+        int fd = open("/export/data/far-above", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "START", 5, 0), 5);
+        close(fd);
+    }
+    auto far = nfs->lookup(root, "far-above");
+    ASSERT_TRUE(far.ok());
+    auto high = nfs->read(far.handle, 0xFFFFF000u, 8192);
+    ASSERT_TRUE(high.answered) << high.error;
+    if (high.status == nfs2::NFS_OK) {
+        EXPECT_EQ(std::string(high.data.begin(), high.data.end()).find("START"), std::string::npos);
+        EXPECT_EQ(high.data, Bytes(high.data.size(), 0)) << "a hole reads as zeros";
+    }
+    EXPECT_TRUE(has_status(nfs->write(far.handle, 0xFFFFF000u, Bytes(8192, 'W')), nfs2::NFSERR_FBIG));
+    {
+        char start[6] = {};
+        int fd = open("/export/data/far-above", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, start, 5, 0), 5);
+        close(fd);
+        EXPECT_STREQ(start, "START");
+    }
+
     auto near = nfs->create(root, "near-end");
     ASSERT_TRUE(near.ok());
     auto wrote = nfs->write(near.handle, 0xFFFFFFFEu, Bytes{'y'});
@@ -254,9 +460,16 @@ TEST_F(Nfs2dProcedures, RetransmittedRemoveIsAnsweredOkTwice)
     auto udp = RawUdp::reserved("127.0.0.1", daemon.nfs_port);
     ASSERT_TRUE(udp);
     const auto cred = unix_cred(0, 0);
+    // Sends the call and, when no reply comes in 2 s, sends it again as a
+    // PC would (a retransmission that meets the first still running may be
+    // dropped).
     auto once = [&](std::uint32_t xid, std::uint32_t proc, const Bytes &args) {
-        EXPECT_TRUE(udp->send(wire::build_call(xid, 100003, 2, proc, args, cred)));
-        return nfs_status(udp->reply_to(xid));
+        const Bytes datagram = wire::build_call(xid, 100003, 2, proc, args, cred);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            EXPECT_TRUE(udp->send(datagram));
+            if (auto reply = udp->reply_to(xid, 2000)) return nfs_status(reply);
+        }
+        return std::optional<std::uint32_t>();
     };
     const std::optional<std::uint32_t> ok(0), noent(nfs2::NFSERR_NOENT), exist(nfs2::NFSERR_EXIST);
 

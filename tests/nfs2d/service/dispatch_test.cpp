@@ -69,6 +69,7 @@ protected:
         call.route.socket = ends[0];
         call.route.peer_length = 0;      // the pair's other end
         dispatch_call(call);
+        dispatch_submit();
         udp_flush_replies();
     }
 
