@@ -2,8 +2,9 @@
 // unit file asks for, rebuilt by hand, since no machine here boots systemd.
 //   unit-restrictions UNIT-FILE -- command [args...]
 // A private mount namespace with the unit's read-only, private and hidden
-// paths, its runtime and state directories, a private host name, a seccomp
-// filter for its system-call restrictions and filter, then setpriv for the capability bounding set (and
+// paths, its runtime and state directories, its file-creation mask, a
+// private host name, a seccomp filter for its system-call restrictions and
+// filter, then setpriv for the capability bounding set (and
 // no-new-privileges when asked).  An option of the unit's [Service] section
 // that is neither a restriction rebuilt here nor one of the plain service
 // settings stops it with status 125: every restriction that a unit keeps
@@ -260,6 +261,7 @@ int main(int argc, char **argv)
     const std::string state_dir = take("StateDirectory");
     const std::string state_mode = take("StateDirectoryMode");
     const std::string proc_subset = take("ProcSubset");
+    const std::string umask_text = take("UMask");
 
     syscall_rules rules;
     rules.native_only = take("SystemCallArchitectures") == "native";
@@ -339,6 +341,9 @@ int main(int argc, char **argv)
     }
     if (control_groups)
         bind_flags("/sys/fs/cgroup", true);
+
+    if (!umask_text.empty())
+        umask(static_cast<mode_t>(std::stoul(umask_text, nullptr, 8)));
 
     std::string error;
     if (!unitrestrict::install_filter(rules, error))

@@ -129,6 +129,9 @@ const Probe probes[] = {
     {"/etc read-only", "nfs2d.service",
      "import os\ntry:\n open('/etc/probe','w'); print('written')\nexcept OSError as e: print(e.errno == 30)", "True"},
     {"/srv writable", "nfs2d.service", "open('/srv/probe','w'); print('ok')", "ok"},
+    {"files made with the mode asked for", "nfs2d.service",
+     "import os\nfd = os.open('/srv/probe', os.O_CREAT | os.O_WRONLY, 0o666)\nprint(oct(os.fstat(fd).st_mode & 0o777))",
+     "0o666"},
 };
 
 void PrintTo(const Probe &p, std::ostream *os)
