@@ -292,8 +292,13 @@ int main(int argc, char **argv)
     service_directory("/run", runtime_dir, runtime_mode);
     service_directory("/var/lib", state_dir, state_mode);
 
+    // The service's mounts are slaves of the host's, as systemd makes them:
+    // a file system mounted on the host later (below an export, say) shows
+    // in the service, and nothing mounted in the service leaves it. The
+    // host's mounts are shared first, as on a host that systemd boots.
+    must(mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) == 0, "make / shared");
     must(unshare(CLONE_NEWNS | (hostname ? CLONE_NEWUTS : 0)) == 0, "unshare");
-    must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+    must(mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0, "make / a slave");
     if (private_tmp)
         for (const char *tmp : {"/tmp", "/var/tmp"})
             if (exists(tmp))
