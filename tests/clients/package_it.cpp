@@ -400,6 +400,9 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     auto selkd_unit = sandbox::read_file("/usr/lib/systemd/system/selkd.service");
     ASSERT_TRUE(selkd_unit);
     EXPECT_EQ(unit_value(*selkd_unit, "Type"), "forking");
+    // After nfs2d's unit, whose mount daemon it asks at start.
+    EXPECT_NE(unit_value(*selkd_unit, "After").find(" nfs2d.service "), std::string::npos);
+    EXPECT_NE(unit_value(*selkd_unit, "Wants").find("nfs2d.service"), std::string::npos);
     std::string env_file = unit_value(*selkd_unit, "EnvironmentFile");
     ASSERT_EQ(env_file, "-/etc/default/selkd");
     env_file.erase(0, 1);

@@ -5,6 +5,9 @@
 // ask: checked from inside, with probes that try what a unit forbids.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -161,5 +164,34 @@ INSTANTIATE_TEST_SUITE_P(Probes, UnitRestrictions, ::testing::ValuesIn(probes),
                                  name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              return name;
                          });
+
+// A file system mounted on the host after the service started shows in
+// the service, as systemd's slave mounts show it: nfs2d serves an export
+// mounted later, or one below another export, only if it does.
+TEST(UnitMounts, MadeLaterOnTheHostShowInTheService)
+{
+    ASSERT_NO_FATAL_FAILURE(install_stage());
+    ::setenv("SANDBOX_UNITS", kUnits.c_str(), 1);
+    sandbox::make_dirs("/srv/later");
+    const char *script = "import os, time\n"
+                         "for i in range(200):\n"
+                         "    if os.path.exists('/srv/later/marker'): break\n"
+                         "    time.sleep(0.05)\n"
+                         "print(os.path.exists('/srv/later/marker'))";
+    pid_t probe = sandbox::spawn(sandbox::under_unit(kUnits + "nfs2d.service", {"/usr/bin/python3", "-c", script}),
+                                 sandbox::output_to("/tmp/probe.out"));
+    // The probe's namespace is made before it runs python: mount after that.
+    ASSERT_TRUE(sandbox::wait_until(
+        [probe] {
+            return sandbox::read_file("/proc/" + std::to_string(probe) + "/comm").value_or("") == "python3\n";
+        },
+        std::chrono::seconds(10)));
+    ASSERT_EQ(mount("tmpfs", "/srv/later", "tmpfs", 0, "mode=0755"), 0);
+    sandbox::write_file("/srv/later/marker", "");
+    auto status = sandbox::wait_for(probe, std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(sandbox::exit_code(*status), 0);
+    EXPECT_EQ(sandbox::read_file("/tmp/probe.out").value_or(""), "True\n");
+}
 
 } // namespace
