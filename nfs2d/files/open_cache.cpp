@@ -5,7 +5,8 @@
 //
 // Bound: 256 descriptors, or an eighth of RLIMIT_NOFILE as it is at the
 // first call when that is lower (one per slot, direct-mapped by a hash of
-// object, identity and mode).  A descriptor serves one (file, identity,
+// object, identity and mode; a directory may use four neighbouring
+// slots).  A descriptor serves one (file, identity,
 // mode) for at most 2 seconds after it was opened, and only while the
 // file's mode, owner and group are those it was opened under: a change of
 // permissions takes effect at once for those, and within 2 seconds for any
@@ -81,7 +82,7 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v)
     return h;
 }
 
-slot &slot_of(const struct stat &st, open_mode mode, const caller_identity &who)
+std::size_t index_of(const struct stat &st, open_mode mode, const caller_identity &who)
 {
     std::uint64_t h = mix(st.st_dev, st.st_ino);
     h = mix(h, static_cast<std::uint64_t>(mode));
@@ -91,8 +92,15 @@ slot &slot_of(const struct stat &st, open_mode mode, const caller_identity &who)
     h ^= h >> 29;
     h *= 0xbf58476d1ce4e5b9ULL;
     h ^= h >> 32;
-    return slots[h % usable_slots()];
+    return static_cast<std::size_t>(h % usable_slots());
 }
+
+// A directory's descriptor serves one call at a time (its position is the
+// call's), so concurrent listings of one directory by one identity each
+// keep one of their own, in this many neighbouring slots.
+constexpr std::size_t directory_ways = 4;
+
+slot &slot_at(std::size_t index, std::size_t way) { return slots[(index + way) % usable_slots()]; }
 
 bool serves(const slot &s, const struct stat &st, open_mode mode, const caller_identity &who, std::int64_t now)
 {
@@ -101,9 +109,8 @@ bool serves(const slot &s, const struct stat &st, open_mode mode, const caller_i
            same_identity(s.who, who);
 }
 
-void put(const struct stat &st, open_mode mode, const caller_identity &who, opened file)
+void put_in(slot &s, const struct stat &st, open_mode mode, const caller_identity &who, opened file)
 {
-    slot &s = slot_of(st, mode, who);
     opened old;
     {
         std::unique_lock<std::shared_mutex> hold(s.lock);
@@ -118,6 +125,11 @@ void put(const struct stat &st, open_mode mode, const caller_identity &who, open
         s.group = st.st_gid;
     }
     // `old` closes here, outside the lock, if no call still uses it.
+}
+
+void put(const struct stat &st, open_mode mode, const caller_identity &who, opened file)
+{
+    put_in(slot_at(index_of(st, mode, who), 0), st, mode, who, std::move(file));
 }
 
 // Looks at one slot in turn and lets its descriptor go when it has expired.
@@ -150,12 +162,16 @@ int open_for(int path_fd, const struct stat &st, open_mode mode, opened &result)
     const caller_identity &who = current_identity();
     const std::int64_t now = now_ms();
     sweep_one(now);
-    slot &s = slot_of(st, mode, who);
+    const std::size_t index = index_of(st, mode, who);
+    slot &s = slot_at(index, 0);
     if (mode == open_mode::directory) {
-        std::unique_lock<std::shared_mutex> hold(s.lock);
-        if (serves(s, st, mode, who, now)) {
-            result = std::move(s.file);
-            return 0;
+        for (std::size_t way = 0; way < directory_ways; ++way) {
+            slot &d = slot_at(index, way);
+            std::unique_lock<std::shared_mutex> hold(d.lock);
+            if (serves(d, st, mode, who, now)) {
+                result = std::move(d.file);
+                return 0;
+            }
         }
     } else {
         std::shared_lock<std::shared_mutex> hold(s.lock);
@@ -178,9 +194,25 @@ int open_for(int path_fd, const struct stat &st, open_mode mode, opened &result)
 
 void give_back(opened directory, const struct stat &st)
 {
-    if (!directory || now_ms() - directory->since >= cache_lifetime_ms)
+    const std::int64_t now = now_ms();
+    if (!directory || now - directory->since >= cache_lifetime_ms)
         return;
-    put(st, open_mode::directory, current_identity(), std::move(directory));
+    const caller_identity &who = current_identity();
+    const std::size_t index = index_of(st, open_mode::directory, who);
+    // The first free or expired of the directory's slots, else its first.
+    for (std::size_t way = 0; way < directory_ways; ++way) {
+        slot &d = slot_at(index, way);
+        bool free;
+        {
+            std::shared_lock<std::shared_mutex> hold(d.lock);
+            free = !d.file || now - d.file->since >= cache_lifetime_ms;
+        }
+        if (free) {
+            put_in(d, st, open_mode::directory, who, std::move(directory));
+            return;
+        }
+    }
+    put_in(slot_at(index, 0), st, open_mode::directory, who, std::move(directory));
 }
 
 void forget_object(dev_t device, ino_t inode)

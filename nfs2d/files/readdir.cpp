@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -64,6 +65,9 @@ int files_readdir(file_ref dir, std::uint32_t cookie, std::uint32_t count, std::
     if (::lseek(directory->fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         rc = errno;
     std::uint64_t offsets[max_entries];
+    // Room for what the count can hold of names of ordinary length, so that
+    // a listing grows the vector once at most.
+    entries.reserve(std::min<std::size_t>(max_entries, count / 24 + 1));
     std::uint32_t used = 8;
     bool full = false;
     alignas(8) char buffer[16384];

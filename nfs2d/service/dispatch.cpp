@@ -142,7 +142,8 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
         }
         return;
     }
-    std::memcpy(job->raw, call.arguments, call.argument_length);
+    if (call.argument_length > 0)
+        std::memcpy(job->raw, call.arguments, call.argument_length);
     job->raw_length = call.argument_length;
     xdr_reader in(job->raw, job->raw_length);
     if (!entry.decode(in, job->args)) {

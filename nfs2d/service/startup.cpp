@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netconfig.h>
 #include <rpc/rpc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -154,11 +155,35 @@ SVCXPRT *udp_transport(int fd, const char *what)
     return t;
 }
 
-void register_program(SVCXPRT *udp, std::uint32_t program, std::uint32_t version, int tcp_port, const char *what)
+// Registers one version on one transport's port with rpcbind, as the
+// portmapper's SET would (any address, that port), with an address record
+// of its own, which the library's pmap_set would leave unfreed.
+bool register_with_rpcbind(std::uint32_t program, std::uint32_t version, const char *netid, int port)
 {
-    if (!svc_register(udp, program, version, udp_program_dispatch, IPPROTO_UDP))
+    netconfig *nconf = getnetconfigent(netid);
+    if (nconf == nullptr)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    netbuf address{};
+    address.buf = &a;
+    address.len = address.maxlen = sizeof a;
+    const bool done = rpcb_set(program, version, nconf, &address);
+    freenetconfigent(nconf);
+    return done;
+}
+
+void register_program(SVCXPRT *udp, std::uint32_t program, std::uint32_t version, int udp_port, int tcp_port,
+                      const char *what)
+{
+    // Known to the library's dispatch; registered with rpcbind here.
+    if (!svc_register(udp, program, version, udp_program_dispatch, 0))
+        fail("cannot serve %s over UDP", what);
+    if (!register_with_rpcbind(program, version, "udp", udp_port))
         fail("cannot register %s over UDP with rpcbind", what);
-    if (!pmap_set(program, version, IPPROTO_TCP, static_cast<unsigned short>(tcp_port)))
+    if (!register_with_rpcbind(program, version, "tcp", tcp_port))
         fail("cannot register %s over TCP with rpcbind", what);
 }
 
@@ -223,8 +248,8 @@ void run_daemon(const daemon_options &options)
     // Stale registrations of exactly these versions, from an earlier run;
     // other versions of the programs may belong to another server.
     unregister_programs();
-    register_program(nfs_udp, nfs_program, nfs_version, nfs.port, "NFS version 2");
-    register_program(mount_udp, mount_program, mount_version, mount.port, "MOUNT version 1");
+    register_program(nfs_udp, nfs_program, nfs_version, nfs.port, nfs.port, "NFS version 2");
+    register_program(mount_udp, mount_program, mount_version, mount.port, mount.port, "MOUNT version 1");
 
     char ports[64];
     std::snprintf(ports, sizeof ports, "%d", nfs.port);

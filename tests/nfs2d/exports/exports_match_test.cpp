@@ -55,7 +55,13 @@ TEST_P(ExportsMatch, FirstWordNamingThePeerWins) {
     while (start < words.size()) {
         std::size_t end = words.find(' ', start);
         if (end == std::string::npos) end = words.size();
-        line += " " + words.substr(start, end - start) + "(anonuid=" + std::to_string(index++) + ")";
+        // Appended piece by piece: GCC's -O3 analysis takes the chain of
+        // temporaries of one long expression for overlapping copies.
+        line.append(" ");
+        line.append(words, start, end - start);
+        line.append("(anonuid=");
+        line.append(std::to_string(index++));
+        line.append(")");
         start = end + 1;
     }
     std::vector<std::string> messages;

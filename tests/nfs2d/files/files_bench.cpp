@@ -1,6 +1,6 @@
 // Per-call cost of the lower layers, printed (not asserted): handle opening
 // and the file operations as a caller, on tmpfs inside the sandbox.
-// Run by hand: build/tests/nfs2d_files_bench [iterations]
+// Run by hand: build/tests/nfs2d_files_bench [iterations] [part of a call's name]
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,7 +49,7 @@ double per_call_ns(int iterations, const std::function<void()> &call)
     return std::chrono::duration<double, std::nano>(spent).count() / iterations;
 }
 
-int body(int iterations)
+int body(int iterations, const std::string &only)
 {
     sandbox::make_dirs("/srv/bench/dir");
     for (int i = 0; i < 20; ++i) sandbox::write_file("/srv/bench/dir/f" + std::to_string(i), "");
@@ -127,6 +127,7 @@ int body(int iterations)
     if (chown("/srv/bench/data", 1000, 1000) != 0) std::perror("chown");
     std::printf("%-44s %10s %12s\n", "call (one thread)", "ns/call", "calls/s");
     for (const auto &r : rows) {
+        if (std::string(r.name).find(only) == std::string::npos) continue;
         double ns = per_call_ns(iterations, r.call);
         std::printf("%-44s %10.0f %12.0f\n", r.name, ns, 1e9 / ns);
     }
@@ -134,6 +135,7 @@ int body(int iterations)
     // the kernel's credentials under contention.
     for (const auto &r : rows) {
         if (std::string(r.name).find("setattr") != std::string::npos) continue;
+        if (std::string(r.name).find(only) == std::string::npos) continue;
         std::vector<std::thread> threads;
         auto start = std::chrono::steady_clock::now();
         for (int t = 0; t < 8; ++t)
@@ -152,6 +154,7 @@ int body(int iterations)
 int main(int argc, char **argv)
 {
     int iterations = argc > 1 ? std::atoi(argv[1]) : 100000;
-    if (sandbox::inside()) return body(iterations);
-    return sandbox::run([&] { return body(iterations); });
+    std::string only = argc > 2 ? argv[2] : "";
+    if (sandbox::inside()) return body(iterations, only);
+    return sandbox::run([&] { return body(iterations, only); });
 }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "files_fixture.h"
 #include "sandbox.h"
@@ -170,6 +172,43 @@ TEST_P(FilesListingCookies, AnyEntrysCookieResumesRightAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FilesListingCookies, testing::Values("tmpfs", "ext4"),
                          [](const auto &info) { return std::string(info.param); });
+
+// Workers list one directory at once, each in its own pieces: the cookie
+// table and the directory's kept descriptors are shared, the listings not.
+TEST(FilesListingThreads, ConcurrentListingsEachSeeEveryEntryOnce) {
+    std::string dir = "/srv/conc";
+    std::string error;
+    ASSERT_TRUE(sandbox::mount_image(dir, "ext4", 64, error)) << error;
+    sandbox::make_dirs(dir + "/d");
+    for (int i = 0; i < 1500; ++i) sandbox::write_file(dir + "/d/" + name_of(i), "");
+    exported e(dir + " *(rw)");
+    file_ref d = e.at(dir + "/d");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t)
+        workers.emplace_back([&, t] {
+            acting_as as(user(1000 + static_cast<uid_t>(t % 2), 1000));
+            for (int round = 0; round < 3; ++round) {
+                std::map<std::string, int> seen;
+                std::uint32_t cookie = 0;
+                bool end = false;
+                while (!end) {
+                    std::vector<dir_entry> entries;
+                    if (files_readdir(d, cookie, 200 + 150 * static_cast<std::uint32_t>(t), entries, end) != 0) {
+                        ++wrong;
+                        return;
+                    }
+                    for (const auto &x : entries) ++seen[x.name];
+                    if (!entries.empty()) cookie = entries.back().cookie;
+                }
+                if (seen.size() != 1502) ++wrong;
+                for (const auto &[name, times] : seen)
+                    if (times != 1) ++wrong;
+            }
+        });
+    for (auto &w : workers) w.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
 
 // Reading a directory needs read permission as the caller.
 TEST(FilesListingAccess, UnreadableDirectoryIsRefused) {

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "credentials.h"
 #include "handles.h"
@@ -252,6 +255,45 @@ TEST(HandlesExports, OpensWhileACallersIdentityIsInForce) {
     ino_t inode = 0;
     ASSERT_EQ(open_inode(h, *table, inode), 0);
     EXPECT_EQ(inode, inode_of("/srv/a/private/f"));
+}
+
+// Workers open handles at once while new tables come and idle descriptors
+// are let go: every open still reaches its own file.
+TEST(HandlesThreads, ConcurrentOpensWhileTablesChange) {
+    use_key(7);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) {
+        paths.push_back("/srv/t/f" + std::to_string(i));
+        sandbox::write_file(paths.back(), "x");
+    }
+    auto table = table_for("/srv/t *\n");
+    std::vector<nfs_handle> handles;
+    std::vector<ino_t> inodes;
+    for (const auto &p : paths) {
+        handles.push_back(handle_of(p, table->entries[0]));
+        inodes.push_back(inode_of(p));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                std::size_t k = static_cast<std::size_t>(i + t) % handles.size();
+                ino_t inode = 0;
+                if (open_inode(handles[k], *table, inode) != 0 || inode != inodes[k]) ++wrong;
+            }
+        });
+    std::thread changer([&] {
+        while (!stop.load()) {
+            auto fresh = table_for("/srv/t *\n");
+            handles_release_idle();
+        }
+    });
+    for (auto &w : workers) w.join();
+    stop = true;
+    changer.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HandlesExports, ObjectOnAFileSystemMountedBelowGetsNoHandle) {

@@ -6,6 +6,9 @@
 // runs every workload for a short slice, in alternating order; the figures
 // are medians of the rates and of the per-round ratios.
 //   nfs2d_bench [seconds per workload, default 3] [--rounds N] [--syscalls]
+//               [--fs tmpfs|ext4|xfs]
+// The tree served is on the sandbox's tmpfs, or on an image of the file
+// system named by --fs.
 // With --syscalls, the system calls per request of each nfs2d workload are
 // counted afterwards with strace -c (the rates are measured without it).
 // NFS2D_BENCH_WRAP="valgrind --tool=callgrind --callgrind-out-file=F" runs
@@ -28,6 +31,7 @@
 #include "nfs_wire.h"
 #include "rpc.h"
 #include "sandbox.h"
+#include "sandbox_images.h"
 
 namespace {
 
@@ -58,8 +62,16 @@ std::string entry_name(int i)
     return name;
 }
 
-void make_tree()
+bool make_tree(const std::string &fstype)
 {
+    sandbox::make_dirs(kTree);
+    if (fstype != "tmpfs") {
+        std::string error;
+        if (!sandbox::mount_image(kTree, fstype, fstype == "xfs" ? 300 : 128, error)) {
+            std::fprintf(stderr, "no %s image: %s\n", fstype.c_str(), error.c_str());
+            return false;
+        }
+    }
     sandbox::make_dirs(kTree + "/d");
     std::string data(1 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i)
@@ -69,6 +81,7 @@ void make_tree()
     sandbox::write_file(kTree + "/w3", "");
     for (int i = 0; i < 50; ++i)
         sandbox::write_file(kTree + "/d/" + entry_name(i), "entry\n");
+    return true;
 }
 
 uint16_t start_bare_server(pid_t &pid)
@@ -143,9 +156,11 @@ struct Pair {
     int nfs2d = -1, ganesha = -1;   // indexes of the workloads
 };
 
-int body(double seconds, int rounds, bool syscalls)
+int body(double seconds, int rounds, bool syscalls, const std::string &fstype)
 {
-    make_tree();
+    if (!make_tree(fstype))
+        return 1;
+    std::printf("tree on %s\n", fstype.c_str());
     pid_t bare_pid = 0;
     const uint16_t bare_port = start_bare_server(bare_pid);
     if (bare_port == 0) {
@@ -336,13 +351,16 @@ int main(int argc, char **argv)
     double seconds = 3.0;
     int rounds = 10;
     bool syscalls = false;
+    std::string fstype = "tmpfs";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--syscalls") == 0)
             syscalls = true;
+        else if (std::strcmp(argv[i], "--fs") == 0 && i + 1 < argc)
+            fstype = argv[++i];
         else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::atof(argv[i]) > 0)
             seconds = std::atof(argv[i]);
     }
-    return sandbox::run([seconds, rounds, syscalls] { return body(seconds, rounds, syscalls); });
+    return sandbox::run([&] { return body(seconds, rounds, syscalls, fstype); });
 }

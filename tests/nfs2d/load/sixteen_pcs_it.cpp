@@ -1,8 +1,8 @@
-// Sixteen PCs at once, each its own socket on its own address: each creates
-// a file, writes 1 MiB into it in 8 KiB pieces over UDP with several calls
-// outstanding, some datagrams sent twice and some replies lost (those calls
-// are retransmitted, same xid), and every byte must arrive, read back
-// through the file system and through NFS READ.
+// Sixteen PCs at once, each its own socket on its own address, on tmpfs,
+// ext4 and xfs: each creates a file, writes 1 MiB into it in 8 KiB pieces
+// over UDP with several calls outstanding, some datagrams sent twice and
+// some replies lost (those calls are retransmitted, same xid), and every
+// byte must arrive, read back through the file system and through NFS READ.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include "pc_client.h"
 #include "rpc.h"
 #include "sandbox.h"
+#include "sandbox_images.h"
 
 namespace {
 
@@ -144,9 +145,22 @@ void one_pc(int pc, loadpc::Pc &client, const Bytes &root, std::latch &start, Ou
     out.tally = client.tally();
 }
 
-TEST(Nfs2dLoad, SixteenPcsWriteAMegabyteEachOverUdpAndEveryByteArrives)
+// The export is the sandbox's tmpfs, or an ext4 or xfs image mounted there:
+// writes reach the disk's own file system code and its syncs.
+class Nfs2dLoad : public testing::TestWithParam<const char *> {};
+
+TEST_P(Nfs2dLoad, SixteenPcsWriteAMegabyteEachOverUdpAndEveryByteArrives)
 {
+    const std::string fstype = GetParam();
     sandbox::make_dirs(kExport, 0755);
+    if (fstype != "tmpfs") {
+        if (!sandbox::image_type_available(fstype))
+            GTEST_SKIP() << "no mkfs for " << fstype;
+        std::string error;
+        ASSERT_TRUE(sandbox::mount_image(kExport, fstype, fstype == "xfs" ? 300 : 64, error)) << error;
+        // mkfs leaves lost+found on ext4; the PCs' files are counted apart.
+        sandbox::remove_all(kExport + "/lost+found");
+    }
     auto daemon = loadrun::start_nfs2d(kExport + " *(rw,insecure,no_root_squash)\n");
     ASSERT_TRUE(daemon);
     std::string why;
@@ -201,5 +215,8 @@ TEST(Nfs2dLoad, SixteenPcsWriteAMegabyteEachOverUdpAndEveryByteArrives)
     EXPECT_EQ(output.find("runtime error"), std::string::npos) << output.substr(0, 4000);
     EXPECT_TRUE(loadrun::stop_nfs2d(*daemon)) << "nfs2d did not exit on SIGTERM";
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Nfs2dLoad, testing::Values("tmpfs", "ext4", "xfs"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 } // namespace

@@ -188,6 +188,12 @@ TEST_F(Nfs2dAccess, SquashingAsTheExportSays)
     ASSERT_TRUE(wheel.ok());
     auto as_root = nfs_as({0, 0, {0}});
     EXPECT_TRUE(has_status(as_root->create(wheel.handle, "x"), nfs2::NFSERR_ACCES));
+    // So does anyone else claiming group 0, as primary or supplementary.
+    for (const Credentials &who : {Credentials{kAlice, 0}, Credentials{kAlice, kAlice, {0}}}) {
+        auto client = nfs_as(who);
+        EXPECT_TRUE(has_status(client->create(wheel.handle, "y"), nfs2::NFSERR_ACCES)) << who.gid;
+    }
+    EXPECT_FALSE(sandbox::exists("/export/data/wheel/y"));
 }
 
 // An ro export (the default) answers every change with NFSERR_ROFS and still

@@ -81,6 +81,26 @@ TEST_F(Nfs2dEscape, NamesWithSlashesAreRefused)
     EXPECT_FALSE(sandbox::exists("/export/data/sub/inner/x"));
     // A bare name still works.
     EXPECT_TRUE(nfs->lookup(root, "sub").ok());
+
+    // Names holding a NUL byte (by hand: libnfs sends C strings) are no
+    // shorter names.
+    auto udp = RawUdp::reserved("127.0.0.1", daemon.nfs_port);
+    ASSERT_TRUE(udp);
+    using namespace std::string_literals;
+    for (const std::string &name : {"sub\0x"s, "\0"s, "..\0"s, "sub\0/inner"s}) {
+        auto looked = udp->call(100003, 2, LOOKUP, dirop_args(root, name), unix_cred(0, 0));
+        ASSERT_TRUE(looked);
+        EXPECT_NE(nfs_status(looked), std::optional<std::uint32_t>(0)) << "LOOKUP of a name with NUL";
+        wire::Writer create;
+        create.fixed(Bytes(root.begin(), root.end())).string("made" + name);
+        unset_sattr(create);
+        auto made = udp->call(100003, 2, CREATE, create.bytes(), unix_cred(0, 0));
+        ASSERT_TRUE(made);
+        EXPECT_NE(nfs_status(made), std::optional<std::uint32_t>(0)) << "CREATE of a name with NUL";
+    }
+    EXPECT_FALSE(sandbox::exists("/export/data/madesub"));
+    EXPECT_FALSE(sandbox::exists("/export/data/made"));
+    EXPECT_FALSE(sandbox::exists("/export/data/made.."));
 }
 
 // "." and ".." as the name of a change: refused by every procedure that

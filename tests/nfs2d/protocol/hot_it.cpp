@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "protocol_support.h"
 #include "sandbox.h"
 
@@ -37,6 +40,34 @@ TEST_F(Nfs2dHot, LookupsStillActAsTheCaller)
         EXPECT_TRUE(has_status(bob->lookup(dir.handle, "file"), nfs2::NFSERR_ACCES)) << "round " << round;
         EXPECT_TRUE(has_status(bob->lookup(dir.handle, "missing"), nfs2::NFSERR_ACCES)) << "round " << round;
     }
+    // The owner and another caller at once, each on a connection of their
+    // own: every answer is the one for its caller.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            bool owner = t % 2 == 0;
+            nfs2::NfsClient client(owner ? nfs2::Credentials{kAlice, kAlice} : nfs2::Credentials{kBob, kBob});
+            if (!client.connect("127.0.0.1", daemon.nfs_tcp_port)) {
+                ++wrong;
+                return;
+            }
+            for (int i = 0; i < 300; ++i) {
+                auto r = client.lookup(dir.handle, "file");
+                if (!r.answered || r.status != (owner ? nfs2::NFS_OK : nfs2::NFSERR_ACCES)) ++wrong;
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    // Permission taken away on the host is refused at once, even for the
+    // very LOOKUP that caller made a moment before.
+    ASSERT_EQ(chmod("/export/data/alices", 0755), 0);
+    for (int i = 0; i < kWarm; ++i) ASSERT_TRUE(bob->lookup(dir.handle, "file").ok());
+    ASSERT_EQ(chmod("/export/data/alices", 0700), 0);
+    EXPECT_TRUE(has_status(bob->lookup(dir.handle, "file"), nfs2::NFSERR_ACCES))
+        << "a LOOKUP answered without the kernel's permission check";
+
     // Squashed root is no owner either.
     auto root_caller = nfs_as({0, 0});
     EXPECT_TRUE(has_status(root_caller->lookup(dir.handle, "file"), nfs2::NFSERR_ACCES));

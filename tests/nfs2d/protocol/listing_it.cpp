@@ -177,6 +177,75 @@ TEST_P(Nfs2dListing, ChangesBetweenPiecesLoseAndRepeatNothing)
     EXPECT_GT(added.size(), 50u);
 }
 
+// ext4's hash offsets go through the daemon's bounded cookie table: eight
+// listings at once of directories holding together more entries than the
+// table, interleaved piece by piece, each give every entry exactly once.
+TEST(Nfs2dListingAtOnce, MoreEntriesThanTheCookieTableOnExt4)
+{
+    if (!sandbox::image_type_available("ext4")) GTEST_SKIP() << "ext4 cannot be made here";
+    std::string error;
+    // An inode per 16 KiB: 1.5 GiB hold the 72,000 files.
+    ASSERT_TRUE(sandbox::mount_image("/mnt/image", "ext4", 1536, error)) << error;
+    constexpr int kDirs = 8, kEach = 9000;
+    for (int d = 0; d < kDirs; ++d) {
+        std::string dir = "/mnt/image/d" + std::to_string(d);
+        sandbox::make_dirs(dir);
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < kEach; ++i) {
+            int f = openat(fd, ("n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(f, 0);
+            close(f);
+        }
+        close(fd);
+    }
+    nfs2d_test::Daemon daemon = nfs2d_test::start("/mnt/image 127.0.0.1(rw,insecure,no_root_squash)\n");
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    nfs2::MountClient mount;
+    ASSERT_TRUE(mount.connect("127.0.0.1", daemon.mount_tcp_port)) << mount.error();
+    auto top = mount.mnt("/mnt/image");
+    ASSERT_TRUE(has_status(top, 0));
+    nfs2::NfsClient nfs;
+    ASSERT_TRUE(nfs.connect("127.0.0.1", daemon.nfs_tcp_port)) << nfs.error();
+
+    struct Walk {
+        Handle dir{};
+        std::uint32_t cookie = 0;
+        bool done = false;
+        std::map<std::string, int> seen;
+    } walks[kDirs];
+    for (int d = 0; d < kDirs; ++d) {
+        auto found = nfs.lookup(top.handle, "d" + std::to_string(d));
+        ASSERT_TRUE(found.ok());
+        walks[d].dir = found.handle;
+    }
+    for (int busy = kDirs, round = 0; busy > 0 && round < 100000; ++round) {
+        busy = 0;
+        for (Walk &w : walks) {
+            if (w.done) continue;
+            ++busy;
+            auto piece = nfs.readdir(w.dir, w.cookie, 1024);
+            ASSERT_TRUE(has_status(piece, nfs2::NFS_OK)) << "round " << round;
+            for (const auto &e : piece.entries) ++w.seen[e.name];
+            w.done = piece.eof;
+            if (!w.done) {
+                ASSERT_FALSE(piece.entries.empty());
+                w.cookie = piece.entries.back().cookie;
+            }
+        }
+    }
+    for (int d = 0; d < kDirs; ++d) {
+        const Walk &w = walks[d];
+        EXPECT_TRUE(w.done) << "d" << d;
+        int repeated = 0, missing = 0;
+        for (const auto &[name, times] : w.seen) repeated += times > 1;
+        for (int i = 0; i < kEach; ++i) missing += w.seen.count("n" + std::to_string(i)) == 0;
+        EXPECT_EQ(repeated, 0) << "d" << d;
+        EXPECT_EQ(missing, 0) << "d" << d;
+    }
+    EXPECT_TRUE(nfs2d_test::stop(daemon)) << daemon.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(OnFileSystems, Nfs2dListing,
                          ::testing::Values(Where{"tmpfs", nullptr}, Where{"ext4", "ext4"}, Where{"xfs", "xfs"}),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -460,16 +460,11 @@ TEST_F(Nfs2dProcedures, RetransmittedRemoveIsAnsweredOkTwice)
     auto udp = RawUdp::reserved("127.0.0.1", daemon.nfs_port);
     ASSERT_TRUE(udp);
     const auto cred = unix_cred(0, 0);
-    // Sends the call and, when no reply comes in 2 s, sends it again as a
-    // PC would (a retransmission that meets the first still running may be
-    // dropped).
+    // Sends the call once and waits for its reply: a copy of a request that
+    // arrives after the reply went out gets that reply again, at once.
     auto once = [&](std::uint32_t xid, std::uint32_t proc, const Bytes &args) {
-        const Bytes datagram = wire::build_call(xid, 100003, 2, proc, args, cred);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            EXPECT_TRUE(udp->send(datagram));
-            if (auto reply = udp->reply_to(xid, 2000)) return nfs_status(reply);
-        }
-        return std::optional<std::uint32_t>();
+        EXPECT_TRUE(udp->send(wire::build_call(xid, 100003, 2, proc, args, cred)));
+        return nfs_status(udp->reply_to(xid, 10000));
     };
     const std::optional<std::uint32_t> ok(0), noent(nfs2::NFSERR_NOENT), exist(nfs2::NFSERR_EXIST);
 
@@ -485,6 +480,16 @@ TEST_F(Nfs2dProcedures, RetransmittedRemoveIsAnsweredOkTwice)
     ASSERT_TRUE(other);
     other->send(wire::build_call(xid, 100003, 2, REMOVE, remove, cred));
     EXPECT_EQ(nfs_status(other->reply_to(xid)), noent) << "another port is another client";
+
+    // The same xid from the same port with other arguments is a new call
+    // (a client that started again), run as such.
+    sandbox::write_file("/export/data/first", "x");
+    sandbox::write_file("/export/data/second", "x");
+    xid = udp->next_xid();
+    EXPECT_EQ(once(xid, REMOVE, dirop_args(root, "first")), ok);
+    EXPECT_EQ(once(xid, REMOVE, dirop_args(root, "second")), ok);
+    EXPECT_FALSE(sandbox::exists("/export/data/first"));
+    EXPECT_FALSE(sandbox::exists("/export/data/second")) << "a new call under a reused xid was taken for a copy";
 
     wire::Writer create;
     create.fixed(Bytes(root.begin(), root.end())).string("made");

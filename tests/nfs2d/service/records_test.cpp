@@ -88,7 +88,7 @@ TEST(Records, LimitsOfNamesPathsAndDataAreTakenAndOneMoreIsRefused)
          [](xdr_reader &in) { diropargs a; return decode_diropargs(in, a); }, nfs_max_name},
         {"symlink text", [](std::size_t n) { bytes b = dirop("l"); wire::text(b, std::string(n, 't')); wire::sattr(b); return b; },
          [](xdr_reader &in) { symlinkargs a; return decode_symlinkargs(in, a); }, nfs_max_path},
-        {"dirpath", [](std::size_t n) { bytes b; wire::text(b, "/" + std::string(n - 1, 'p')); return b; },
+        {"dirpath", [](std::size_t n) { std::string p(n, 'p'); p[0] = '/'; bytes b; wire::text(b, p); return b; },
          [](xdr_reader &in) { nfs_path p; return decode_dirpath(in, p); }, nfs_max_path},
         {"write data", [](std::size_t n) {
              bytes b; wire::handle(b); wire::word(b, 0); wire::word(b, 0); wire::word(b, 0);

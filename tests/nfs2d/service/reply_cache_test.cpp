@@ -49,6 +49,15 @@ probe ask(reply_cache &cache, const request_key &k, std::uint64_t digest)
     return p;
 }
 
+// "r" and the number (built in place: GCC's -O3 analysis takes the
+// temporary of operator+ for an overlap).
+std::string numbered(std::uint32_t n)
+{
+    std::string s = std::to_string(n);
+    s.insert(s.begin(), 'r');
+    return s;
+}
+
 void answer(reply_cache &cache, int slot, bool keep, const std::string &reply)
 {
     cache.finish(slot, keep, reinterpret_cast<const unsigned char *>(reply.data()), reply.size());
@@ -119,7 +128,7 @@ TEST(ReplyCache, StaysWithinItsBoundAndForgetsTheLeastRecentlyUsed)
     const std::uint64_t d = digest_of(10, "x");
     for (std::uint32_t xid = 1; xid <= 8; ++xid) {
         probe p = ask(cache, key("10.0.0.1", 900, xid), d);
-        answer(cache, p.slot, true, "r" + std::to_string(xid));
+        answer(cache, p.slot, true, numbered(xid));
     }
     // xid 1 used again: xid 2 is now the least recently used.
     EXPECT_EQ(ask(cache, key("10.0.0.1", 900, 1), d).answer, cache_answer::replay);
