@@ -252,16 +252,6 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     EXPECT_EQ(root.st_uid, 0u);
     EXPECT_EQ(root.st_gid, 0u);
 
-    // systemd cannot run here, but its own checker reads the units.
-    if (sandbox::exists("/usr/bin/systemd-analyze")) {
-        for (const char *unit : {"nfs2d.service", "quarnd.service", "selkd.service"}) {
-            auto v = sandbox::run_command(
-                {"/usr/bin/systemd-analyze", "verify", std::string("/usr/lib/systemd/system/") + unit});
-            EXPECT_EQ(v.exit(), 0) << unit << ": " << v.out << v.err;
-            EXPECT_EQ(v.out + v.err, "") << unit;
-        }
-    }
-
     // nfs2d.service: the unit's ExecStart with the installed settings, which
     // detaches once both programs are registered. With no export line it
     // serves nothing and is no failed unit.
@@ -313,6 +303,16 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
         << exported.out << exported.err;
     EXPECT_EQ(exported.out,
               "Export list for 127.0.0.1:\n/var/spool/quarn 127.0.0.0/8\n/var/spool/selk  127.0.0.0/8\n");
+
+    // systemd cannot run here, but its own checker reads the units.
+    if (sandbox::exists("/usr/bin/systemd-analyze")) {
+        for (const char *unit : {"nfs2d.service", "quarnd.service", "selkd.service"}) {
+            auto v = sandbox::run_command(
+                {"/usr/bin/systemd-analyze", "verify", std::string("/usr/lib/systemd/system/") + unit});
+            EXPECT_EQ(v.exit(), 0) << unit << ": " << v.out << v.err;
+            EXPECT_EQ(v.out + v.err, "") << unit;
+        }
+    }
 
     // quarnd.service: the unit's ExecStart, which detaches.
     auto quarnd_unit = sandbox::read_file("/usr/lib/systemd/system/quarnd.service");
@@ -400,11 +400,11 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     auto selkd_unit = sandbox::read_file("/usr/lib/systemd/system/selkd.service");
     ASSERT_TRUE(selkd_unit);
     EXPECT_EQ(unit_value(*selkd_unit, "Type"), "forking");
+    std::string env_file = unit_value(*selkd_unit, "EnvironmentFile");
+    ASSERT_EQ(env_file, "-/etc/default/selkd");
     // After nfs2d's unit, whose mount daemon it asks at start.
     EXPECT_NE(unit_value(*selkd_unit, "After").find(" nfs2d.service "), std::string::npos);
     EXPECT_NE(unit_value(*selkd_unit, "Wants").find("nfs2d.service"), std::string::npos);
-    std::string env_file = unit_value(*selkd_unit, "EnvironmentFile");
-    ASSERT_EQ(env_file, "-/etc/default/selkd");
     env_file.erase(0, 1);
     auto env = read_environment(sandbox::read_file(env_file).value_or(""));
     EXPECT_EQ(env["SELKD_MOUNT_POINT"], "");

@@ -39,8 +39,7 @@ using unitrestrict::syscall_rules;
 }
 
 // Settings of [Service] that restrict nothing.
-const char *const plain_settings[] = {"Type", "ExecCondition", "ExecStart", "ExecStartPre", "ExecStopPost",
-                                      "ExecReload", "Restart",
+const char *const plain_settings[] = {"Type", "ExecCondition", "ExecStart", "ExecStartPre", "ExecStopPost", "Restart",
                                       "EnvironmentFile", "Environment", "StandardOutput", "StandardError",
                                       "SuccessExitStatus", "PIDFile"};
 
@@ -255,6 +254,7 @@ int main(int argc, char **argv)
     const bool hostname = yes(take("ProtectHostname"));
     const std::string protect_proc = take("ProtectProc");
     take("PrivateMounts");   // the namespace below is private in any case
+    take("ExecReload");      // how the service reloads restricts nothing
     const std::string runtime_dir = take("RuntimeDirectory");
     const std::string runtime_mode = take("RuntimeDirectoryMode");
     take("RuntimeDirectoryPreserve");   // the directory is never removed here
