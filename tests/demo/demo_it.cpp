@@ -45,6 +45,7 @@ TEST(Demo, WholeSessionRunsAndShowsEveryPart)
                              "group  found      2000        pcusers", "authenticated: alice uid 2001 gid 2000",
                              // Through selkd: the memo written over NFS, locked and printed.
                              "CREATE memo.001: NFS_OK (0), mode 0644, owner 2001, group 2000",
+                             "127.0.0.1:/srv/quarn/pc-alice\n127.0.0.1:/srv/selk\n",
                              "share (deny write, access read-write) for pc-alice: granted",
                              "share (deny none, access write) for pc-bob: refused",
                              "lock 0+512 for pc-alice: granted", "lock 256+16 for pc-bob: refused",
