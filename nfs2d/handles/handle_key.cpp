@@ -102,7 +102,10 @@ bool load_handle_key(const char *state_dir, std::string &error)
             error = failure("cannot reach the state directory " + dir_path);
             return false;
         }
-        if (::mkdir(state_dir, 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(state_dir, 0700) == 0) {
+            // Exactly 0700, whatever the umask took away or left.
+            ::chmod(state_dir, 0700);
+        } else if (errno != EEXIST) {
             error = failure("cannot create the state directory " + dir_path);
             return false;
         }

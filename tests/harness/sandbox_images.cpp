@@ -44,13 +44,57 @@ bool device_node(const std::string &path, mode_t type, unsigned major_number, un
     return true;
 }
 
+// Tries to attach `image_fd` to loop device `number` (making its node in
+// the sandbox's /dev) with auto-clear.  Returns the open descriptor, or -1
+// with errno (EBUSY: another user has it).
+int try_loop(int image_fd, unsigned number, std::string &device, std::string &error)
+{
+    device = "/dev/loop" + std::to_string(number);
+    if (!device_node(device, S_IFBLK, 7, number, error)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (loop < 0) {
+        error = errno_text("open " + device);
+        return -1;
+    }
+    loop_config config {};
+    config.fd = static_cast<unsigned>(image_fd);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0)
+        return loop;
+    int failure = errno;
+    ::close(loop);
+    if (failure != EBUSY)
+        error = errno_text("LOOP_CONFIGURE " + device);
+    errno = failure;
+    return -1;
+}
+
 // Attaches `image_fd` to a free loop device with auto-clear and returns its
 // path and an open descriptor of it: auto-clear detaches the device at its
 // last close, so the descriptor must stay open until the mount holds it.
-// Loop devices are the kernel's, shared with every other sandbox: a number
-// can be taken between asking and attaching, so a busy one is retried.
+// Loop devices are the kernel's, shared with the host and every other
+// sandbox.  The ones that exist are tried first: asking loop-control for a
+// free one makes the kernel add a device (and its node in the host's
+// devtmpfs) when none is free, which stays after the sandbox.  A device
+// can be taken between looking and attaching, so a busy one is passed by.
 bool attach_loop(int image_fd, std::string &device, int &loop_fd, std::string &error)
 {
+    for (unsigned number = 0; number < 256; ++number) {
+        std::string sys = "/sys/block/loop" + std::to_string(number);
+        struct stat st {};
+        if (::stat(sys.c_str(), &st) != 0)
+            break;
+        if (::stat((sys + "/loop/backing_file").c_str(), &st) == 0)
+            continue;   // in use
+        loop_fd = try_loop(image_fd, number, device, error);
+        if (loop_fd >= 0)
+            return true;
+        if (errno != EBUSY)
+            return false;
+    }
     if (!device_node("/dev/loop-control", S_IFCHR, 10, 237, error)) return false;
     int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
@@ -64,28 +108,11 @@ bool attach_loop(int image_fd, std::string &device, int &loop_fd, std::string &e
             error = errno_text("LOOP_CTL_GET_FREE");
             break;
         }
-        device = "/dev/loop" + std::to_string(number);
-        if (!device_node(device, S_IFBLK, 7, static_cast<unsigned>(number), error)) break;
-        int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-        if (loop < 0) {
-            error = errno_text("open " + device);
-            break;
-        }
-        loop_config config {};
-        config.fd = static_cast<unsigned>(image_fd);
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+        loop_fd = try_loop(image_fd, static_cast<unsigned>(number), device, error);
+        if (loop_fd >= 0)
             attached = true;
-            loop_fd = loop;
+        else if (errno != EBUSY)
             break;
-        }
-        int failure = errno;
-        ::close(loop);
-        if (failure != EBUSY) {
-            errno = failure;
-            error = errno_text("LOOP_CONFIGURE " + device);
-            break;
-        }
     }
     ::close(control);
     if (!attached && error.empty()) error = "no free loop device";

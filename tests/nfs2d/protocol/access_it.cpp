@@ -94,7 +94,14 @@ TEST_F(Nfs2dAccess, CallersActAsThemselves)
         ASSERT_TRUE(as_alice->read(mine.handle, 0, 10).ok());
         ASSERT_TRUE(as_alice->write(mine.handle, 6, data).ok());
     }
+    // alice's file is 0644: right after her write, bob may read it and
+    // still may not write it.
     ASSERT_TRUE(has_status(as_alice->setattr(file.handle, {.mode = 0644}), nfs2::NFS_OK));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(as_alice->write(file.handle, 0, Bytes{'x'}).ok());
+        EXPECT_TRUE(has_status(as_bob->write(file.handle, 0, Bytes{'B'}), nfs2::NFSERR_ACCES)) << "round " << round;
+        EXPECT_TRUE(has_status(as_bob->read(file.handle, 0, 10), nfs2::NFS_OK)) << "round " << round;
+    }
     EXPECT_TRUE(has_status(as_bob->read(file.handle, 0, 10), nfs2::NFS_OK));
     ASSERT_TRUE(has_status(as_alice->setattr(file.handle, {.mode = 0600}), nfs2::NFS_OK));
     EXPECT_TRUE(has_status(as_bob->read(file.handle, 0, 10), nfs2::NFSERR_ACCES));

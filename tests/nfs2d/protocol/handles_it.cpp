@@ -146,6 +146,8 @@ TEST_F(Nfs2dHandles, SameHandleForEveryClientAfterRenameAndRestart)
     // The key stays root's alone.
     auto key_dir = sandbox::run_command({"/usr/bin/stat", "-c", "%a %u", "/var/lib/nfs2d"});
     EXPECT_EQ(key_dir.out, "700 0\n");
+    auto key = sandbox::run_command({"/usr/bin/stat", "-c", "%a %u %s", "/var/lib/nfs2d/key"});
+    EXPECT_EQ(key.out.substr(0, 6), "600 0 ") << key.out << key.err;
 }
 
 // SIGHUP reads the exports file again: a new export can be mounted at once,
@@ -153,7 +155,7 @@ TEST_F(Nfs2dHandles, SameHandleForEveryClientAfterRenameAndRestart)
 // handles work again (they depend on the path, not on the daemon's run).
 TEST_F(Nfs2dHandles, SighupAddsAndRemovesExports)
 {
-    sandbox::write_file("/export/data/file", "data\n");
+    sandbox::write_file("/export/data/file", "data\n", 0666);
     sandbox::make_dirs("/export/new");
     sandbox::write_file("/export/new/file", "new\n");
     const std::string first = std::string(kExport) + " 127.0.0.1(rw,insecure)\n";
@@ -182,6 +184,14 @@ TEST_F(Nfs2dHandles, SighupAddsAndRemovesExports)
     EXPECT_TRUE(has_status(nfs->getattr(file.handle), nfs2::NFS_OK));
     EXPECT_EQ(nfs2::hex(mount->mnt(kExport).handle), nfs2::hex(root));
     EXPECT_TRUE(has_status(nfs->getattr(fresh.handle), nfs2::NFS_OK));
+
+    // An export's options change with the file: written a moment before,
+    // a file of an export that became read-only answers NFSERR_ROFS.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(has_status(nfs->write(file.handle, 0, Bytes{'D'}), nfs2::NFS_OK));
+    ASSERT_TRUE(nfs2d_test::reload(daemon, std::string(kExport) + " 127.0.0.1(ro,insecure)\n" + second));
+    EXPECT_TRUE(has_status(nfs->write(file.handle, 0, Bytes{'E'}), nfs2::NFSERR_ROFS));
+    EXPECT_TRUE(has_status(nfs->create(root, "after"), nfs2::NFSERR_ROFS));
+    EXPECT_EQ(sandbox::read_file("/export/data/file").value_or(""), "Data\n");
 }
 
 } // namespace

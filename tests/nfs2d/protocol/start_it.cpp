@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,35 @@ TEST(Nfs2dStart, FailedStartsNameTheirCauseAndLeaveNothingRegistered)
         sandbox::restart_rpcbind();
         EXPECT_TRUE(nfs2d_test::registrations().empty()) << c.what;
     }
+}
+
+// Without -F the started process ends with status 0 once both programs are
+// registered, and the daemon it left serves; with no -e it reads the
+// default exports file.
+TEST(Nfs2dStart, DetachesOnceRegisteredAndReadsTheDefaultFile)
+{
+    sandbox::make_dirs(kExport);
+    sandbox::write_file("/etc/nfs2d.exports", std::string(kExport) + " 127.0.0.1(rw,insecure)\n");
+    pid_t started = sandbox::spawn({sandbox::daemon_path("nfs2d")}, sandbox::output_to("/run/nfs2d-detached.out"));
+    auto status = sandbox::wait_for(started, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "did not detach";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << sandbox::read_file("/run/nfs2d-detached.out").value_or("");
+    // Registered before the started process ended: no waiting here.
+    std::set<std::string> seen;
+    for (const wire::Mapping &m : nfs2d_test::registrations())
+        seen.insert(std::to_string(m.prog) + " " + std::to_string(m.vers) + " " + std::to_string(m.prot));
+    EXPECT_EQ(seen, (std::set<std::string>{"100003 2 17", "100003 2 6", "100005 1 17", "100005 1 6"}));
+    std::vector<pid_t> live;
+    for (pid_t p : sandbox::pids_of("nfs2d"))
+        if (sandbox::alive(p)) live.push_back(p);
+    ASSERT_EQ(live.size(), 1u);
+    nfs2::MountClient mount;
+    ASSERT_TRUE(mount.connect("127.0.0.1")) << mount.error();
+    EXPECT_TRUE(has_status(mount.mnt(kExport), 0));
+    kill(live[0], SIGTERM);
+    EXPECT_TRUE(sandbox::wait_until([&] { return !sandbox::alive(live[0]); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(nfs2d_test::registrations().empty());
 }
 
 TEST(Nfs2dStart, FaultyExportsLinesAreReportedAndSkipped)
