@@ -1,8 +1,8 @@
 // libFuzzer target of the whole dispatch of both programs: the first input
 // byte picks a procedure (NFS version 2 or MOUNT version 1), the rest is
 // its arguments.  Every call is answered, with its transaction id, and
-// arguments shorter than the procedure's smallest (counted here from RFC
-// 1094, not from the daemon's coders) answer GARBAGE_ARGS.  The export
+// arguments shorter than the procedure's smallest (counted here from the
+// protocol's records, not from the daemon's coders) answer GARBAGE_ARGS.  The export
 // is an empty directory of its own; handles from the input are forged, so
 // nothing in it is touched.
 #include <poll.h>

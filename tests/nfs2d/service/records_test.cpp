@@ -1,6 +1,7 @@
 // The coders of both programs: every argument record decodes whole, and
 // answers false when cut short anywhere or longer than the protocol
-// allows; results are laid out as RFC 1094 says; statuses come from errno.
+// allows; results are laid out as the protocol lays them; statuses come
+// from errno.
 #include <gtest/gtest.h>
 
 #include <cerrno>
