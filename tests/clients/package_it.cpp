@@ -1,150 +1,40 @@
 // The Debian package: built as a packager builds it (a build tree of its own
 // with Debian's host paths, then CPack), installed with dpkg inside the
 // sandbox on a tree laid out as Debian lays it out (its overlays keep
-// everything away from the host), and both daemons started from the
+// everything away from the host), and the three daemons started from the
 // installed files with the command lines of the installed systemd units
 // (systemd itself does not run here, so the unit's ExecStart, ExecCondition
 // and EnvironmentFile are read and expanded by the test, and systemctl is a
-// stand-in that records what the maintainer scripts ask of it).
+// stand-in that records what the maintainer scripts ask of it). A PC's day
+// runs against them: it logs in, mounts its spool areas from nfs2d, writes
+// over NFS version 2, prints through quarnd and selkd, and locks.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "clients_fixture.h"
+#include "nfs2_client.h"
 #include "print_client.h"
 #include "quarnd_client.h"
 #include "sandbox.h"
+#include "unit_file.h"
 
 namespace {
 
-// The value of `key` in a unit file's [Service] section ("" when absent).
-std::string unit_value(const std::string &unit, const std::string &key) {
-    std::istringstream in(unit);
-    std::string line, value;
-    while (std::getline(in, line))
-        if (line.rfind(key + "=", 0) == 0) value = line.substr(key.size() + 1);
-    return value;
-}
-
-// An environment file: KEY=VALUE lines, comments, optional double quotes.
-std::map<std::string, std::string> read_environment(const std::string &text) {
-    std::map<std::string, std::string> env;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string v = line.substr(eq + 1);
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        env[line.substr(0, eq)] = v;
-    }
-    return env;
-}
-
-// systemd's reading of a command line: words split at blanks, a word may be
-// wrapped in single or double quotes, "$$" is a "$", "${NAME}" is the
-// value anywhere, and "$NAME" standing as a word of its own becomes the
-// value's words.
-std::vector<std::string> systemd_argv(const std::string &line, const std::map<std::string, std::string> &env) {
-    std::vector<std::string> argv;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        if (i >= line.size()) break;
-        std::string word;
-        bool quoted = false;
-        if (line[i] == '\'' || line[i] == '"') {
-            char q = line[i++];
-            size_t end = line.find(q, i);
-            word = line.substr(i, end - i);
-            i = end == std::string::npos ? line.size() : end + 1;
-            quoted = true;
-        } else {
-            size_t end = line.find(' ', i);
-            word = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
-            i = end == std::string::npos ? line.size() : end;
-        }
-        if (!quoted && word.size() > 1 && word[0] == '$' && word[1] != '$' && word[1] != '{') {
-            auto it = env.find(word.substr(1));
-            std::istringstream vs(it == env.end() ? "" : it->second);
-            std::string v;
-            while (vs >> v) argv.push_back(v);
-            continue;
-        }
-        std::string out;
-        for (size_t k = 0; k < word.size(); ++k) {
-            if (word.compare(k, 2, "$$") == 0) {
-                out += '$';
-                ++k;
-            } else if (word.compare(k, 2, "${") == 0 && word.find('}', k) != std::string::npos) {
-                size_t close = word.find('}', k);
-                auto it = env.find(word.substr(k + 2, close - k - 2));
-                if (it != env.end()) out += it->second;
-                k = close;
-            } else {
-                out += word[k];
-            }
-        }
-        argv.push_back(out);
-    }
-    return argv;
-}
-
-// Runs a unit's command as systemd does for a service whose output goes to
-// the journal: standard input /dev/null, standard output and error a
-// stream socket, the unit's environment added. Returns the exit status of
-// the started process (which, started without a notify socket as here, is
-// the parent that detaches) and hands back the socket's reading end.
-int run_as_service(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
-                   int &stream) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(pair[1], 1);
-        dup2(pair[1], 2);
-        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(pair[1]);
-    stream = pair[0];
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Reads from the stream until `text` has arrived or the time is up; returns
-// everything read.
-std::string read_until(int fd, const std::string &text, std::string &seen, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        seen.append(buf, static_cast<size_t>(n));
-    }
-    return seen;
-}
+using unitfile::read_environment;
+using unitfile::read_until;
+using unitfile::run_as_service;
+using unitfile::systemd_argv;
+using unitfile::unit_value;
 
 // What the maintainer scripts ask of systemctl.  systemd's manager cannot
 // run here: this stand-in records each call and takes the place of the
@@ -193,6 +83,55 @@ void debian_host() {
     ASSERT_EQ(mkfifo("/var/spool/lpd/lp/device", 0666), 0);
     chmod("/var/spool/lpd/lp/device", 0666);
     sandbox::start_lpd();
+    // selkd prints with CUPS's lp: a scheduler with a queue of the same
+    // name, whose device (which cannot exist here) writes into a file.
+    sandbox::start_cupsd();
+    sandbox::add_cups_printer("lp");
+}
+
+// The sandbox's /var is an overlay, which gives no file handles; a host's
+// /var is a file system that does. A tmpfs stands in for it at a directory
+// that nfs2d exports, with the mode the directory had.
+void handle_giving(const std::string &dir) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    char options[16];
+    std::snprintf(options, sizeof options, "mode=%o", st.st_mode & 07777);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, options), 0) << dir;
+}
+
+// Hex of a handle, as selk takes it.
+std::string upper_hex(const nfs2::Handle &h) {
+    std::string out = nfs2::hex(h);
+    for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A PC writes a file into a mounted directory over NFS version 2, as the
+// user its login gave; the file's handle.
+nfs2::Handle pc_writes(const nfs2::Handle &dir, const std::string &name, const std::string &content, uint32_t uid,
+                       uint32_t gid) {
+    nfs2::NfsClient nfs(nfs2::Credentials{uid, gid, {gid}, "pc1", false});
+    EXPECT_TRUE(nfs.connect("127.0.0.1")) << nfs.error();
+    nfs2::SetAttributes mode;
+    mode.mode = 0644;
+    const auto file = nfs.create(dir, name, mode);
+    EXPECT_TRUE(file.ok()) << name << ": " << nfs2::status_name(file.status) << " " << file.error;
+    EXPECT_EQ(file.attributes.uid, uid);
+    const auto written = nfs.write(file.handle, 0, nfs2::Bytes(content.begin(), content.end()));
+    EXPECT_TRUE(written.ok()) << name << ": " << nfs2::status_name(written.status) << " " << written.error;
+    EXPECT_EQ(written.attributes.size, content.size());
+    return file.handle;
+}
+
+// MNT of a directory from the host's mount daemon: the handle.
+nfs2::Handle pc_mounts(const std::string &dir) {
+    nfs2::MountClient mount;
+    EXPECT_TRUE(mount.connect("127.0.0.1")) << mount.error();
+    const auto root = mount.mnt(dir);
+    EXPECT_TRUE(root.answered) << root.error;
+    EXPECT_EQ(root.status, 0u) << dir;
+    return root.handle;
 }
 
 // The package as its build makes it: a build tree of its own configured
@@ -267,32 +206,43 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
 
     auto install = dpkg({"-i", deb});
     ASSERT_EQ(install.exit(), 0) << install.out << install.err;
-    for (const char *path : {"/usr/sbin/quarnd", "/usr/sbin/selkd", "/usr/bin/quarn", "/usr/bin/selk",
-                             "/usr/share/man/man8/quarnd.8.gz", "/usr/share/man/man8/selkd.8.gz",
+    for (const char *path : {"/usr/sbin/quarnd", "/usr/sbin/selkd", "/usr/sbin/nfs2d", "/usr/bin/quarn",
+                             "/usr/bin/selk", "/usr/share/man/man8/quarnd.8.gz", "/usr/share/man/man8/selkd.8.gz",
+                             "/usr/share/man/man8/nfs2d.8.gz", "/usr/share/man/man5/nfs2d.exports.5.gz",
                              "/usr/share/man/man5/quarnd.conf.5.gz", "/usr/share/man/man1/quarn.1.gz",
                              "/usr/share/man/man1/selk.1.gz", "/etc/quarnd.conf", "/etc/default/selkd",
+                             "/etc/default/nfs2d", "/etc/nfs2d.exports", "/usr/lib/systemd/system/nfs2d.service",
                              "/usr/share/doc/pcservices/examples/inetd.conf.quarnd",
                              "/usr/share/doc/pcservices/copyright", "/usr/share/doc/pcservices/changelog.gz"})
         EXPECT_TRUE(sandbox::exists(path)) << path;
     EXPECT_NE(sandbox::read_file("/usr/share/doc/pcservices/copyright").value_or("").find("License: Apache-2.0"),
               std::string::npos);
     auto conffiles = sandbox::shell("dpkg-query --control-show pcservices conffiles");
-    EXPECT_EQ(conffiles.out, "/etc/quarnd.conf\n/etc/default/selkd\n") << conffiles.err;
+    EXPECT_EQ(conffiles.out, "/etc/quarnd.conf\n/etc/default/selkd\n/etc/default/nfs2d\n/etc/nfs2d.exports\n")
+        << conffiles.err;
     EXPECT_EQ(sandbox::shell("man -w selkd").out, "/usr/share/man/man8/selkd.8.gz\n");
+    EXPECT_EQ(sandbox::shell("man -w nfs2d.exports").out, "/usr/share/man/man5/nfs2d.exports.5.gz\n");
+    // The exports file holds only comments, one of them a spool area's line.
+    const std::string exports = sandbox::read_file("/etc/nfs2d.exports").value_or("");
+    std::istringstream exports_lines(exports);
+    for (std::string line; std::getline(exports_lines, line);)
+        EXPECT_TRUE(line.empty() || line[0] == '#') << line;
+    EXPECT_NE(exports.find("\n#/var/spool/selk "), std::string::npos) << exports;
 
     // Enabled; without a running systemd nothing is started.
-    for (const char *unit : {"quarnd.service", "selkd.service"}) {
+    for (const char *unit : {"nfs2d.service", "quarnd.service", "selkd.service"}) {
         EXPECT_TRUE(sandbox::exists(std::string("/etc/systemd/system/multi-user.target.wants/") + unit)) << unit;
         EXPECT_TRUE(enabled(unit)) << unit;
     }
     EXPECT_EQ(systemctl_calls().find("start"), std::string::npos) << systemctl_calls();
     // Where systemd runs, the same configuration of a new installation
-    // starts both (selkd's unit skips itself until it is configured).
+    // starts all three (selkd's unit skips itself until it is configured).
     systemd_runs();
     auto configure = sandbox::run_command({"/usr/bin/env", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                            "/var/lib/dpkg/info/pcservices.postinst", "configure"});
     EXPECT_EQ(configure.exit(), 0) << configure.out << configure.err;
-    EXPECT_NE(systemctl_calls().find("--quiet --system start quarnd.service selkd.service"), std::string::npos)
+    EXPECT_NE(systemctl_calls().find("--quiet --system start nfs2d.service quarnd.service selkd.service"),
+              std::string::npos)
         << systemctl_calls();
     // The spool root as quarnd makes it.
     struct stat root {};
@@ -302,9 +252,61 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     EXPECT_EQ(root.st_uid, 0u);
     EXPECT_EQ(root.st_gid, 0u);
 
+    // nfs2d.service: the unit's ExecStart with the installed settings, which
+    // detaches once both programs are registered. With no export line it
+    // serves nothing and is no failed unit.
+    auto nfs2d_unit = sandbox::read_file("/usr/lib/systemd/system/nfs2d.service");
+    ASSERT_TRUE(nfs2d_unit);
+    EXPECT_EQ(unit_value(*nfs2d_unit, "Type"), "forking");
+    std::string nfs2d_env_file = unit_value(*nfs2d_unit, "EnvironmentFile");
+    ASSERT_EQ(nfs2d_env_file, "-/etc/default/nfs2d");
+    const auto nfs2d_env = read_environment(sandbox::read_file(nfs2d_env_file.substr(1)).value_or(""));
+    EXPECT_EQ(nfs2d_env.at("NFS2D_PORT"), "");
+    int nfs2d_journal = -1;
+    ASSERT_EQ(run_as_service(sandbox::under_unit("/usr/lib/systemd/system/nfs2d.service",
+                                                 systemd_argv(unit_value(*nfs2d_unit, "ExecStart"), nfs2d_env)),
+                             nfs2d_env, nfs2d_journal),
+              0);
+    close(nfs2d_journal);
+    ASSERT_EQ(sandbox::pids_of("nfs2d").size(), 1u);
+    const pid_t nfs2d = sandbox::pids_of("nfs2d")[0];
+    EXPECT_TRUE(sandbox::restricted_as_asked(nfs2d));
+    EXPECT_EQ(wire::pmap_getport(100003, 2, wire::IPPROTO_UDP_).value_or(0), 2049u);
+    auto no_exports = sandbox::run_command({"/usr/sbin/showmount", "-e", "127.0.0.1"});
+    EXPECT_EQ(no_exports.exit(), 0) << no_exports.err;
+    EXPECT_EQ(no_exports.out, "Export list for 127.0.0.1:\n");
+    // Its key, made at the first start in the state directory, root's alone.
+    struct stat state {};
+    ASSERT_EQ(stat("/var/lib/nfs2d", &state), 0);
+    EXPECT_EQ(state.st_mode & 07777, 0700u);
+    EXPECT_EQ(state.st_uid, 0u);
+
+    // The spool areas exported as the file's comment shows (both daemons'
+    // spool areas, for the PCs and the host itself), read on the unit's
+    // reload.
+    const std::string mount_point = "/var/spool/selk";
+    sandbox::make_dirs(mount_point);
+    chmod(mount_point.c_str(), 01777);
+    ASSERT_NO_FATAL_FAILURE(handle_giving("/var/spool/quarn"));
+    ASSERT_NO_FATAL_FAILURE(handle_giving(mount_point));
+    sandbox::append_file("/etc/nfs2d.exports", "/var/spool/quarn 127.0.0.0/8(rw)\n" + mount_point +
+                                                   "  127.0.0.0/8(rw)\n");
+    EXPECT_EQ(unit_value(*nfs2d_unit, "ExecReload"), "/bin/kill -HUP $MAINPID");
+    kill(nfs2d, SIGHUP);
+    sandbox::RunResult exported;
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] {
+            exported = sandbox::run_command({"/usr/sbin/showmount", "-e", "127.0.0.1"});
+            return exported.out.find(mount_point) != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << exported.out << exported.err;
+    EXPECT_EQ(exported.out,
+              "Export list for 127.0.0.1:\n/var/spool/quarn 127.0.0.0/8\n/var/spool/selk  127.0.0.0/8\n");
+
     // systemd cannot run here, but its own checker reads the units.
     if (sandbox::exists("/usr/bin/systemd-analyze")) {
-        for (const char *unit : {"quarnd.service", "selkd.service"}) {
+        for (const char *unit : {"nfs2d.service", "quarnd.service", "selkd.service"}) {
             auto v = sandbox::run_command(
                 {"/usr/bin/systemd-analyze", "verify", std::string("/usr/lib/systemd/system/") + unit});
             EXPECT_EQ(v.exit(), 0) << unit << ": " << v.out << v.err;
@@ -361,18 +363,24 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     auto login = quarnd_client::login_v2(pc, "alice", "alice-pw");
     ASSERT_TRUE(login);
     EXPECT_EQ(login->status, 0);
+    EXPECT_EQ(login->uid, 2001u);
     auto last = sandbox::shell("last -w -f /var/log/wtmp");
     EXPECT_NE(last.out.find("alice"), std::string::npos) << last.out << last.err;
 
-    // It prints: the job reaches lpd, and "mine only" lists it under the
-    // PC user's name while lpd prints it.
+    // It prints: it mounts its spool directory from nfs2d, writes its file
+    // there over NFS version 2 as the user the login gave, and the job
+    // reaches lpd; "mine only" lists it under the PC user's name while lpd
+    // prints it.
     printclient::Daemon daemon;
     ASSERT_TRUE(daemon.attach());
     auto dir = daemon.spool_dir_v2("pc1", "lp");
     ASSERT_TRUE(dir);
     ASSERT_EQ(dir->status, 0);
     EXPECT_EQ(dir->directory, "/var/spool/quarn/pc1");
-    printclient::put_spool_file(dir->directory + "/report.txt", "report from the PC\n", 2001, 2000);
+    pc_writes(pc_mounts(dir->directory), "report.txt", "report from the PC\n", login->uid, login->gid);
+    struct stat report {};
+    ASSERT_EQ(stat("/var/spool/quarn/pc1/report.txt", &report), 0);
+    EXPECT_EQ(report.st_uid, 2001u);
     auto printed = daemon.print_v2("pc1", "lp", "alice", "report.txt");
     ASSERT_TRUE(printed);
     EXPECT_EQ(printed->status, 0);
@@ -397,6 +405,9 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     EXPECT_EQ(unit_value(*selkd_unit, "NotifyAccess"), "main");
     std::string env_file = unit_value(*selkd_unit, "EnvironmentFile");
     ASSERT_EQ(env_file, "-/etc/default/selkd");
+    // After nfs2d's unit, whose mount daemon it asks at start.
+    EXPECT_NE(unit_value(*selkd_unit, "After").find(" nfs2d.service "), std::string::npos);
+    EXPECT_NE(unit_value(*selkd_unit, "Wants").find("nfs2d.service"), std::string::npos);
     env_file.erase(0, 1);
     auto env = read_environment(sandbox::read_file(env_file).value_or(""));
     EXPECT_EQ(env["SELKD_MOUNT_POINT"], "");
@@ -406,7 +417,6 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     EXPECT_EQ(run_as_service(condition, env, journal), 1);
     close(journal);
     // Configured as README says: the mount point and options.
-    const std::string mount_point = "/var/spool/selk";
     sandbox::shell("sed -i 's|^SELKD_MOUNT_POINT=.*|SELKD_MOUNT_POINT=" + mount_point + "|' " + env_file);
     sandbox::append_file(env_file, "SELKD_OPTIONS=\"-A -d\"\n");
     env = read_environment(*sandbox::read_file(env_file));
@@ -421,16 +431,8 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
                               "set -f; exec /usr/sbin/selkd $SELKD_OPTIONS \"$SELKD_MOUNT_POINT\" <&1"}));
     EXPECT_EQ(unit_value(*selkd_unit, "StandardOutput"), "journal");
 
-    // The host's mount daemon cannot run here: the test's stand-in exports
-    // the mount point.
-    const std::string build = sandbox::binary_dir();
-    sandbox::make_dirs(mount_point);
-    chmod(mount_point.c_str(), 01777);
-    pid_t mountd = sandbox::spawn({build + "/tests/clients_mountd_standin", mount_point},
-                                  sandbox::output_to("/tmp/mountd.log"));
-    ASSERT_TRUE(sandbox::wait_until(
-        [] { return sandbox::run_command({"/usr/sbin/rpcinfo", "-u", "127.0.0.1", "100005", "1"}).exit() == 0; },
-        std::chrono::seconds(10)));
+    // The host's mount daemon is nfs2d, started above: selkd asks it for
+    // the spool area's handle.
     ASSERT_EQ(run_as_service(sandbox::under_unit("/usr/lib/systemd/system/selkd.service", selkd_argv), env, journal),
               0);
     std::string seen;
@@ -447,8 +449,9 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
         },
         std::chrono::seconds(10)))
         << handle.out << handle.err;
-    EXPECT_EQ(clientstest::json_value(handle.out, "handle"),
-              "\"" + clientstest::standin_handle_hex(mount_point) + "\"");
+    // Exactly the handle that a PC mounting the spool area gets.
+    const nfs2::Handle spool = pc_mounts(mount_point);
+    EXPECT_EQ(clientstest::json_value(handle.out, "handle"), "\"" + upper_hex(spool) + "\"");
     // -A from the environment file: any server address is accepted.
     auto auth = clientstest::run_client("/usr/bin/selk", {"-H", "127.0.0.1", "auth", "alice"}, "alice-pw\n");
     EXPECT_EQ(auth.code, 0) << auth.out << auth.err;
@@ -457,27 +460,63 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     auto selk_check = clientstest::run_client("/usr/bin/selk", {"check", "--spool", mount_point}, "");
     EXPECT_EQ(selk_check.code, 0) << selk_check.out << selk_check.err;
     EXPECT_NE(selk_check.out.find("checks passed"), std::string::npos) << selk_check.out;
+
+    // The PC writes a print file NAME.NNN into the spool area over NFS
+    // version 2; selkd prints it with lp, as its owner, and the bytes reach
+    // CUPS.
+    const nfs2::Handle memo = pc_writes(spool, "memo.001", "memo from the PC\n", login->uid, login->gid);
+    auto print = clientstest::run_client("/usr/bin/selk", {"print", "lp", "memo.001"}, "");
+    EXPECT_EQ(print.code, 0) << print.out << print.err;
+    EXPECT_TRUE(sandbox::wait_until(
+        [] { return sandbox::read_file(sandbox::cups_output("lp")).value_or("") == "memo from the PC\n"; },
+        std::chrono::seconds(30)))
+        << sandbox::read_file(sandbox::cups_output("lp")).value_or("") << seen;
+    EXPECT_NE(sandbox::read_file(sandbox::cups_output("lp") + ".jobs").value_or("").find("\talice\t"),
+              std::string::npos);
+    // Then it takes a share reservation and a lock on the handle of the
+    // file it wrote (nfs2d's handles outlive selkd's rename of the file);
+    // another PC's conflicting ones are refused.
+    for (const auto &[args, code] : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{"share", "pc1", "--mode", "deny-write", "--access", "read-write"}, 0},
+             {{"share", "pc2", "--mode", "deny-none", "--access", "write"}, 1},
+             {{"lock", "pc1", "--offset", "0", "--length", "512"}, 0},
+             {{"lock", "pc2", "--offset", "100", "--length", "10"}, 1}}) {
+        std::vector<std::string> with_handle = args;
+        with_handle.insert(with_handle.end(), {"--handle", upper_hex(memo)});
+        auto r = clientstest::run_client("/usr/bin/selk", with_handle, "");
+        EXPECT_EQ(r.code, code) << args[0] << " " << args[1] << ": " << r.out << r.err;
+    }
     close(journal);
-    kill(mountd, SIGTERM);
 
     // Removal stops both services; purge leaves neither programs, nor
     // enablement, nor conffiles.
     auto removed = dpkg({"--remove", "pcservices"});
     ASSERT_EQ(removed.exit(), 0) << removed.out << removed.err;
-    EXPECT_NE(systemctl_calls().find("stop quarnd.service selkd.service"), std::string::npos) << systemctl_calls();
+    EXPECT_NE(systemctl_calls().find("stop nfs2d.service quarnd.service selkd.service"), std::string::npos)
+        << systemctl_calls();
     EXPECT_TRUE(sandbox::exists("/etc/quarnd.conf")) << "conffiles stay until purge";
+    // What systemd's stop would end; the spool areas' stand-in file systems
+    // go with them.
+    for (const char *daemon : {"nfs2d", "quarnd", "selkd"})
+        for (pid_t pid : sandbox::pids_of(daemon)) kill(pid, SIGTERM);
+    EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_of("nfs2d").empty(); }, std::chrono::seconds(10)));
+    umount2("/var/spool/quarn", MNT_DETACH);
+    umount2(mount_point.c_str(), MNT_DETACH);
     auto purged = dpkg({"--purge", "pcservices"});
     ASSERT_EQ(purged.exit(), 0) << purged.out << purged.err;
-    for (const char *path : {"/usr/sbin/quarnd", "/usr/sbin/selkd", "/usr/bin/quarn", "/usr/bin/selk",
-                             "/usr/lib/systemd/system/quarnd.service", "/usr/lib/systemd/system/selkd.service",
-                             "/etc/quarnd.conf", "/etc/default/selkd",
-                             "/etc/systemd/system/multi-user.target.wants/quarnd.service",
+    for (const char *path : {"/usr/sbin/quarnd", "/usr/sbin/selkd", "/usr/sbin/nfs2d", "/usr/bin/quarn",
+                             "/usr/bin/selk", "/usr/lib/systemd/system/quarnd.service",
+                             "/usr/lib/systemd/system/selkd.service", "/usr/lib/systemd/system/nfs2d.service",
+                             "/etc/quarnd.conf", "/etc/default/selkd", "/etc/default/nfs2d", "/etc/nfs2d.exports",
+                             "/var/lib/nfs2d", "/etc/systemd/system/multi-user.target.wants/quarnd.service",
                              "/etc/systemd/system/multi-user.target.wants/selkd.service",
+                             "/etc/systemd/system/multi-user.target.wants/nfs2d.service",
                              "/var/lib/systemd/deb-systemd-helper-enabled/quarnd.service.dsh-also",
                              "/var/lib/systemd/deb-systemd-helper-enabled/selkd.service.dsh-also",
+                             "/var/lib/systemd/deb-systemd-helper-enabled/nfs2d.service.dsh-also",
                              "/usr/share/doc/pcservices"})
         EXPECT_FALSE(sandbox::exists(path)) << path;
-    for (const char *unit : {"quarnd.service", "selkd.service"})
+    for (const char *unit : {"nfs2d.service", "quarnd.service", "selkd.service"})
         EXPECT_FALSE(enabled(unit)) << unit;
     EXPECT_EQ(sandbox::shell("dpkg-query -W -f='${Status}' pcservices").out, "") << "no trace in dpkg's database";
 }
@@ -507,6 +546,12 @@ TEST(Install, PlacesEverythingAndKeepsExistingConfiguration) {
     auto unit = sandbox::read_file(stage + "/opt/pcs/lib/systemd/system/selkd.service").value_or("");
     EXPECT_EQ(unit_value(unit, "ExecStart"),
               "/bin/sh -c 'set -f; exec /opt/pcs/sbin/selkd $$SELKD_OPTIONS \"$$SELKD_MOUNT_POINT\" <&1'");
+    EXPECT_TRUE(sandbox::exists(stage + "/etc/nfs2d.exports"));
+    EXPECT_TRUE(sandbox::exists(stage + "/etc/default/nfs2d"));
+    auto nfs2d_unit = sandbox::read_file(stage + "/opt/pcs/lib/systemd/system/nfs2d.service").value_or("");
+    EXPECT_NE(unit_value(nfs2d_unit, "ExecStart").find("; exec /opt/pcs/sbin/nfs2d -p \"$$port\" $$NFS2D_OPTIONS'"),
+              std::string::npos)
+        << nfs2d_unit;
     auto inetd = sandbox::read_file(stage + "/opt/pcs/share/doc/pcservices/examples/inetd.conf.quarnd").value_or("");
     EXPECT_NE(inetd.find("root\t/opt/pcs/sbin/quarnd\tquarnd"), std::string::npos) << inetd;
 }

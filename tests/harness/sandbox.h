@@ -109,8 +109,8 @@ SpawnOptions output_to(const std::string &path);
 
 // Starts argv[0] (a path) with the arguments; returns the pid.  When the
 // environment variable SANDBOX_UNITS names a directory of unit files, a
-// daemon (a program named quarnd or selkd) runs under the restrictions of
-// its unit there (see under_unit).
+// daemon (a program named quarnd, selkd or nfs2d) runs under the
+// restrictions of its unit there (see under_unit).
 pid_t spawn(const std::vector<std::string> &argv, const SpawnOptions &options = {});
 
 // The directory of SANDBOX_UNITS, empty when the daemons run unrestricted.
@@ -123,8 +123,9 @@ std::vector<std::string> under_unit(const std::string &unit_file, const std::vec
 // call filter with a narrowed capability bounding set, as a unit's
 // restrictions make it: a restricted run whose daemon escaped them fails.
 bool restricted_as_asked(pid_t pid);
-// argv under its own unit's restrictions when argv[0] is quarnd or selkd and
-// SANDBOX_UNITS is set; argv itself otherwise.  spawn() runs through it.
+// argv under its own unit's restrictions when argv[0] is quarnd, selkd or
+// nfs2d and SANDBOX_UNITS is set; argv itself otherwise.  spawn() runs
+// through it.
 std::vector<std::string> under_own_unit(const std::vector<std::string> &argv);
 
 // Waits for a child of this process.  Returns the wait status, or nullopt on

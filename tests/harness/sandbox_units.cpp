@@ -32,7 +32,7 @@ std::vector<std::string> under_own_unit(const std::vector<std::string> &argv) {
     const std::string units = restricting_units();
     if (units.empty() || argv.empty()) return argv;
     const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
-    if (name != "quarnd" && name != "selkd") return argv;
+    if (name != "quarnd" && name != "selkd" && name != "nfs2d") return argv;
     return under_unit(units + "/" + name + ".service", argv);
 }
 

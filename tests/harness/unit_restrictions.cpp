@@ -2,8 +2,9 @@
 // unit file asks for, rebuilt by hand, since no machine here boots systemd.
 //   unit-restrictions UNIT-FILE -- command [args...]
 // A private mount namespace with the unit's read-only, private and hidden
-// paths, a private host name, a seccomp filter for its system-call
-// restrictions, then setpriv for the capability bounding set (and
+// paths, its runtime and state directories, its file-creation mask, a
+// private host name, a seccomp filter for its system-call restrictions and
+// filter, then setpriv for the capability bounding set (and
 // no-new-privileges when asked).  An option of the unit's [Service] section
 // that is neither a restriction rebuilt here nor one of the plain service
 // settings stops it with status 125: every restriction that a unit keeps
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -59,9 +61,10 @@ std::map<std::string, std::string> service_settings(const std::string &unit)
         if (section != "[Service]" || eq == std::string::npos)
             continue;
         const std::string key = line.substr(0, eq);
-        // Later lines of a list setting add to it, as systemd reads them.
+        // Later lines of a list setting add to it, as systemd reads them;
+        // each stays a line of its own (a filter line's "~" is the line's).
         std::string &value = out[key];
-        value += (value.empty() ? "" : " ") + line.substr(eq + 1);
+        value += (value.empty() ? "" : "\n") + line.substr(eq + 1);
     }
     return out;
 }
@@ -155,6 +158,73 @@ bool yes(const std::string &value)
     return value == "yes" || value == "true" || value == "on" || value == "1";
 }
 
+// SystemCallFilter= as systemd reads its lines: the first line decides
+// whether the filter is an allow list ("~" makes it a deny list); later
+// lines of the same kind add calls, lines of the other kind take them away.
+void system_call_filter(const std::string &lines, unitrestrict::syscall_rules &rules)
+{
+    std::istringstream in(lines);
+    std::vector<long> allowed, denied;
+    bool first = true;
+    for (std::string line; std::getline(in, line);) {
+        const bool deny = !line.empty() && line[0] == '~';
+        if (deny)
+            line.erase(0, 1);
+        if (first)
+            rules.allow_listed = !deny;
+        first = false;
+        std::vector<long> calls;
+        for (const std::string &word : words(line)) {
+            std::string error;
+            if (!unitrestrict::filter_calls(word, calls, error))
+                fail("SystemCallFilter: " + error);
+        }
+        // An allow list's later "~" lines, and a deny list's later plain
+        // lines, only take calls away from the list.
+        std::vector<long> &list = rules.allow_listed ? allowed : denied;
+        if (deny == !rules.allow_listed)
+            list.insert(list.end(), calls.begin(), calls.end());
+        else
+            for (long nr : calls)
+                list.erase(std::remove(list.begin(), list.end(), nr), list.end());
+    }
+    if (rules.allow_listed) {
+        // The calls that systemd always lets pass.
+        std::vector<long> always;
+        std::string error;
+        if (!unitrestrict::filter_calls("@default", always, error))
+            fail("SystemCallFilter: " + error);
+        allowed.insert(allowed.end(), always.begin(), always.end());
+    }
+    rules.allowed = allowed;
+    rules.denied = denied;
+}
+
+// SystemCallErrorNumber=: an errno name, of the few a unit here uses.
+int error_number(const std::string &name)
+{
+    static const struct {
+        const char *name;
+        int number;
+    } known[] = {{"EPERM", EPERM}, {"EACCES", EACCES}, {"ENOSYS", ENOSYS}};
+    for (const auto &k : known)
+        if (name == k.name)
+            return k.number;
+    fail("SystemCallErrorNumber=" + name + " is not rebuilt here");
+}
+
+// A directory that systemd makes for the service (RuntimeDirectory=,
+// StateDirectory=) under `base`, with the unit's mode (default 0755).
+void service_directory(const std::string &base, const std::string &name, const std::string &mode_text)
+{
+    if (name.empty())
+        return;
+    const std::string dir = base + "/" + name;
+    const mode_t mode = mode_text.empty() ? 0755 : static_cast<mode_t>(std::stoul(mode_text, nullptr, 8));
+    must(mkdir(dir.c_str(), mode) == 0 || errno == EEXIST, "mkdir " + dir);
+    must(chmod(dir.c_str(), mode) == 0, "chmod " + dir);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -184,9 +254,14 @@ int main(int argc, char **argv)
     const bool hostname = yes(take("ProtectHostname"));
     const std::string protect_proc = take("ProtectProc");
     take("PrivateMounts");   // the namespace below is private in any case
+    take("ExecReload");      // how the service reloads restricts nothing
     const std::string runtime_dir = take("RuntimeDirectory");
     const std::string runtime_mode = take("RuntimeDirectoryMode");
     take("RuntimeDirectoryPreserve");   // the directory is never removed here
+    const std::string state_dir = take("StateDirectory");
+    const std::string state_mode = take("StateDirectoryMode");
+    const std::string proc_subset = take("ProcSubset");
+    const std::string umask_text = take("UMask");
 
     syscall_rules rules;
     rules.native_only = take("SystemCallArchitectures") == "native";
@@ -205,20 +280,25 @@ int main(int argc, char **argv)
     rules.no_hostname = hostname;
     rules.no_modules = yes(take("ProtectKernelModules"));
     rules.no_kernel_log = yes(take("ProtectKernelLogs"));
+    system_call_filter(take("SystemCallFilter"), rules);
+    const std::string error_name = take("SystemCallErrorNumber");
+    if (!error_name.empty())
+        rules.error = error_number(error_name);
     if (!settings.empty())
         fail(settings.begin()->first + "= is not rebuilt here");
     if (!protect_system.empty() && protect_system != "yes" && protect_system != "full")
         fail("ProtectSystem=" + protect_system + " is not rebuilt here");
 
-    if (!runtime_dir.empty()) {
-        const std::string dir = "/run/" + runtime_dir;
-        const mode_t mode = runtime_mode.empty() ? 0755 : static_cast<mode_t>(std::stoul(runtime_mode, nullptr, 8));
-        must(mkdir(dir.c_str(), mode) == 0 || errno == EEXIST, "mkdir " + dir);
-        must(chmod(dir.c_str(), mode) == 0, "chmod " + dir);
-    }
+    service_directory("/run", runtime_dir, runtime_mode);
+    service_directory("/var/lib", state_dir, state_mode);
 
+    // The service's mounts are slaves of the host's, as systemd makes them:
+    // a file system mounted on the host later (below an export, say) shows
+    // in the service, and nothing mounted in the service leaves it. The
+    // host's mounts are shared first, as on a host that systemd boots.
+    must(mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) == 0, "make / shared");
     must(unshare(CLONE_NEWNS | (hostname ? CLONE_NEWUTS : 0)) == 0, "unshare");
-    must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+    must(mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0, "make / a slave");
     if (private_tmp)
         for (const char *tmp : {"/tmp", "/var/tmp"})
             if (exists(tmp))
@@ -238,11 +318,17 @@ int main(int argc, char **argv)
             fail("ReadWritePaths: " + path + " is not there");
         bind_flags(path, false);
     }
-    if (!protect_proc.empty()) {
-        if (protect_proc != "invisible")
+    if (!protect_proc.empty() || !proc_subset.empty()) {
+        if (!protect_proc.empty() && protect_proc != "invisible")
             fail("ProtectProc=" + protect_proc + " is not rebuilt here");
-        // Processes that the daemon may not trace are not there for it.
-        must(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") == 0,
+        if (!proc_subset.empty() && proc_subset != "pid")
+            fail("ProcSubset=" + proc_subset + " is not rebuilt here");
+        // Processes that the daemon may not trace are not there for it;
+        // with subset=pid, nothing of /proc but the processes is.
+        std::string options = protect_proc.empty() ? "" : "hidepid=invisible";
+        if (!proc_subset.empty())
+            options += (options.empty() ? "" : ",") + std::string("subset=pid");
+        must(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0,
              "mount /proc");
     }
     if (devices)
@@ -260,6 +346,9 @@ int main(int argc, char **argv)
     }
     if (control_groups)
         bind_flags("/sys/fs/cgroup", true);
+
+    if (!umask_text.empty())
+        umask(static_cast<mode_t>(std::stoul(umask_text, nullptr, 8)));
 
     std::string error;
     if (!unitrestrict::install_filter(rules, error))

@@ -1,7 +1,8 @@
 // A seccomp filter with the effect of systemd's system-call restrictions
 // (architectures, address families, namespaces, realtime, set-id modes,
 // personality, writable executable memory, clock, host name, modules,
-// kernel log), as systemd's documentation describes them, for x86-64.
+// kernel log, the system-call filter), as systemd's documentation describes
+// them, for x86-64.
 #include "unit_seccomp.h"
 
 #include <linux/audit.h>
@@ -14,9 +15,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 
 namespace unitrestrict {
 
@@ -73,9 +78,31 @@ public:
         load_nr();
     }
 
-    bool install(std::string &error)
+    // The call passes at once.
+    void allow(long nr)
     {
+        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
         add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+
+    // The call fails with `error`, or kills the process when it is 0.
+    void stop(long nr, int error)
+    {
+        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+        add(stop_action(error));
+    }
+
+    static sock_filter stop_action(int error)
+    {
+        return BPF_STMT(BPF_RET | BPF_K, error == 0 ? SECCOMP_RET_KILL_PROCESS
+                                                   : SECCOMP_RET_ERRNO | static_cast<uint32_t>(error));
+    }
+
+    // Any call not decided before: allowed, or (after an allow list)
+    // stopped.
+    bool install(std::string &error, const sock_filter &last = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW))
+    {
+        add(last);
         sock_fprog prog{static_cast<unsigned short>(code_.size()), code_.data()};
         if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
             error = std::string("seccomp: ") + std::strerror(errno);
@@ -154,7 +181,86 @@ bool install_filter(const syscall_rules &r, std::string &error)
             p.refuse(nr, EPERM);
     if (r.no_kernel_log)
         p.refuse(SYS_syslog, EPERM);
-    return p.install(error);
+    for (long nr : r.denied)
+        p.stop(nr, r.error);
+    if (!r.allow_listed)
+        return p.install(error);
+    for (long nr : r.allowed)
+        if (std::find(r.denied.begin(), r.denied.end(), nr) == r.denied.end())
+            p.allow(nr);
+    return p.install(error, program::stop_action(r.error));
+}
+
+long syscall_number(const std::string &name)
+{
+    static const struct {
+        const char *name;
+        long nr;
+    } table[] = {
+#include "syscall_table.inc"
+    };
+    for (const auto &t : table)
+        if (name == t.name)
+            return t.nr;
+    return -1;
+}
+
+namespace {
+
+// The members of a group as systemd-analyze lists them: one name a line,
+// indented, with comment lines, after the group's own name.
+bool group_members(const std::string &group, std::vector<std::string> &members, std::string &error)
+{
+    const std::string command = "/usr/bin/systemd-analyze syscall-filter --no-pager '" + group + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE *)> out(popen(command.c_str(), "r"), pclose);
+    if (!out) {
+        error = "cannot run systemd-analyze";
+        return false;
+    }
+    char line[512];
+    bool found = false;
+    while (std::fgets(line, sizeof line, out.get()) != nullptr) {
+        std::string text(line);
+        text.erase(text.find_last_not_of(" \n") + 1);
+        if (text == group) {
+            found = true;
+            continue;
+        }
+        const auto start = text.find_first_not_of(' ');
+        if (!found || start == 0 || start == std::string::npos || text[start] == '#')
+            continue;
+        members.push_back(text.substr(start));
+    }
+    if (!found)
+        error = "systemd knows no system-call group " + group;
+    return found;
+}
+
+bool expand(const std::string &word, std::set<std::string> &seen, std::vector<long> &calls, std::string &error)
+{
+    if (!seen.insert(word).second)
+        return true;
+    if (word[0] != '@') {
+        const long nr = syscall_number(word);
+        if (nr >= 0)
+            calls.push_back(nr);
+        return true;
+    }
+    std::vector<std::string> members;
+    if (!group_members(word, members, error))
+        return false;
+    for (const std::string &m : members)
+        if (!expand(m, seen, calls, error))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool filter_calls(const std::string &word, std::vector<long> &calls, std::string &error)
+{
+    std::set<std::string> seen;
+    return !word.empty() && expand(word, seen, calls, error);
 }
 
 } // namespace unitrestrict

@@ -1,4 +1,4 @@
-// Both daemons, installed with "cmake --install", carry every protection the
+// Every daemon, installed with "cmake --install", carries every protection the
 // build asks for: hardening-check judges the programs, and where it cannot
 // (it says "unknown", or the C library's start files keep the linker from
 // marking the program) the test looks at the code itself.
@@ -57,7 +57,7 @@ std::vector<std::string> unprobed_frames(const std::string &program) {
     return found;
 }
 
-TEST(Hardening, BothInstalledDaemonsCarryEveryProtection) {
+TEST(Hardening, EveryInstalledDaemonCarriesEveryProtection) {
 #if !PCS_HARDENING
     GTEST_SKIP() << "built with HARDENING=OFF";
 #endif
@@ -78,7 +78,7 @@ TEST(Hardening, BothInstalledDaemonsCarryEveryProtection) {
     }
 #endif
 
-    for (const char *daemon : {"quarnd", "selkd"}) {
+    for (const char *daemon : {"quarnd", "selkd", "nfs2d"}) {
         SCOPED_TRACE(daemon);
         const std::string program = stage + "/usr/sbin/" + daemon;
         auto check = sandbox::run_command({"/usr/bin/hardening-check", program}, "", std::chrono::seconds(120));

@@ -5,6 +5,9 @@
 // ask: checked from inside, with probes that try what a unit forbids.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -46,7 +49,7 @@ TEST(Units, InstalledUnitsScoreWithinTheirTarget)
     const struct {
         const char *unit;
         double target;
-    } units[] = {{"quarnd.service", 5.0}, {"selkd.service", 5.0}};
+    } units[] = {{"quarnd.service", 5.0}, {"selkd.service", 5.0}, {"nfs2d.service", 3.0}};
     for (const auto &u : units) {
         std::string report;
         const double score = exposure(kUnits + u.unit, report);
@@ -102,6 +105,36 @@ const Probe probes[] = {
      "import os\nopen('/var/probe','w')\ntry:\n os.chmod('/var/probe', 0o4755); print('set')\n"
      "except OSError as e: print(e.errno)",
      "1"},
+    // nfs2d's: what a file server needs, and a system-call filter, since it
+    // starts no program.
+    {"bounding set", "nfs2d.service",
+     "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('CapBnd')][0])", "00000000000000cf"},
+    {"no new privileges", "nfs2d.service",
+     "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('NoNewPrivs')][0])", "1"},
+    {"state directory", "nfs2d.service",
+     "import os; st = os.stat('/var/lib/nfs2d'); print(oct(st.st_mode & 0o7777), st.st_uid)", "0o700 0"},
+    {"calls outside the filter", "nfs2d.service",
+     "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+     "print(libc.mount(b'none', b'/mnt', b'tmpfs', 0, None), ctypes.get_errno(), "
+     "libc.swapoff(b'/var/swap'), ctypes.get_errno())",
+     "-1 1 -1 1"},
+    {"per-thread identity within the filter", "nfs2d.service",
+     "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+     "print(libc.setfsuid(2001), libc.setfsuid(0), libc.syscall(116, 0, None), ctypes.get_errno())",
+     "0 2001 0 0"},
+    {"opening by handle within the filter", "nfs2d.service",
+     "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+     "print(libc.syscall(304, -1, None, 0), ctypes.get_errno())",
+     "-1 14"},
+    {"only the processes in /proc", "nfs2d.service",
+     "import os; print(os.path.exists('/proc/sys'), os.path.exists('/proc/self/status'))", "False True"},
+    {"private /tmp", "nfs2d.service", "import os; print(os.path.exists('/tmp/outside'))", "False"},
+    {"/etc read-only", "nfs2d.service",
+     "import os\ntry:\n open('/etc/probe','w'); print('written')\nexcept OSError as e: print(e.errno == 30)", "True"},
+    {"/srv writable", "nfs2d.service", "open('/srv/probe','w'); print('ok')", "ok"},
+    {"files made with the mode asked for", "nfs2d.service",
+     "import os\nfd = os.open('/srv/probe', os.O_CREAT | os.O_WRONLY, 0o666)\nprint(oct(os.fstat(fd).st_mode & 0o777))",
+     "0o666"},
 };
 
 void PrintTo(const Probe &p, std::ostream *os)
@@ -131,5 +164,34 @@ INSTANTIATE_TEST_SUITE_P(Probes, UnitRestrictions, ::testing::ValuesIn(probes),
                                  name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              return name;
                          });
+
+// A file system mounted on the host after the service started shows in
+// the service, as systemd's slave mounts show it: nfs2d serves an export
+// mounted later, or one below another export, only if it does.
+TEST(UnitMounts, MadeLaterOnTheHostShowInTheService)
+{
+    ASSERT_NO_FATAL_FAILURE(install_stage());
+    ::setenv("SANDBOX_UNITS", kUnits.c_str(), 1);
+    sandbox::make_dirs("/srv/later");
+    const char *script = "import os, time\n"
+                         "for i in range(200):\n"
+                         "    if os.path.exists('/srv/later/marker'): break\n"
+                         "    time.sleep(0.05)\n"
+                         "print(os.path.exists('/srv/later/marker'))";
+    pid_t probe = sandbox::spawn(sandbox::under_unit(kUnits + "nfs2d.service", {"/usr/bin/python3", "-c", script}),
+                                 sandbox::output_to("/tmp/probe.out"));
+    // The probe's namespace is made before it runs python: mount after that.
+    ASSERT_TRUE(sandbox::wait_until(
+        [probe] {
+            return sandbox::read_file("/proc/" + std::to_string(probe) + "/comm").value_or("") == "python3\n";
+        },
+        std::chrono::seconds(10)));
+    ASSERT_EQ(mount("tmpfs", "/srv/later", "tmpfs", 0, "mode=0755"), 0);
+    sandbox::write_file("/srv/later/marker", "");
+    auto status = sandbox::wait_for(probe, std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(sandbox::exit_code(*status), 0);
+    EXPECT_EQ(sandbox::read_file("/tmp/probe.out").value_or(""), "True\n");
+}
 
 } // namespace

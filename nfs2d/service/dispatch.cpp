@@ -1,0 +1,356 @@
+// The procedure tables of NFS version 2 and MOUNT version 1 and the path of
+// every call: program, version and credential checks, answers on the loop
+// for what needs no file system, and for the rest the retransmission
+// cache, a job of the work pool, and the reply once the job is back.
+#include "dispatch.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "hot_objects.h"
+#include "jobs.h"
+#include "open_handles.h"
+#include "log.h"
+#include "loop_replies.h"
+#include "reply_cache.h"
+#include "scheduling.h"
+#include "tcp_connections.h"
+
+namespace {
+
+using decoder = bool (*)(xdr_reader &, request_arguments &);
+
+struct procedure_entry {
+    decoder decode;                          // null: no arguments
+    void (*run)(service_job &);              // null: answered on the loop
+    void (*answer)(const nfs_call &);        // the loop's answer
+    void (*after)(service_job &);            // on the loop once a job's reply is out
+    bool changes;                            // its reply is kept for retransmissions
+};
+
+bool no_arguments(xdr_reader &, request_arguments &)
+{
+    return true;
+}
+
+constexpr decoder handle_arguments = [](xdr_reader &in, request_arguments &a) { return decode_handle(in, a.handle); };
+constexpr decoder dirop_arguments = [](xdr_reader &in, request_arguments &a) { return decode_diropargs(in, a.dirop); };
+constexpr decoder create_arguments = [](xdr_reader &in, request_arguments &a) { return decode_createargs(in, a.create); };
+
+const procedure_entry nfs_table[nfs_procedure_count] = {
+    /* NULL       */ {no_arguments, nullptr, answer_empty, nullptr, false},
+    /* GETATTR    */ {handle_arguments, run_nfs_procedure, nullptr, nullptr, false},
+    /* SETATTR    */ {[](xdr_reader &in, request_arguments &a) { return decode_sattrargs(in, a.sattr); },
+                      run_nfs_procedure, nullptr, nullptr, true},
+    /* ROOT       */ {no_arguments, nullptr, answer_empty, nullptr, false},
+    /* LOOKUP     */ {dirop_arguments, run_nfs_procedure, nullptr, nullptr, false},
+    /* READLINK   */ {handle_arguments, run_nfs_procedure, nullptr, nullptr, false},
+    /* READ       */ {[](xdr_reader &in, request_arguments &a) { return decode_readargs(in, a.read); },
+                      run_nfs_procedure, nullptr, nullptr, false},
+    /* WRITECACHE */ {no_arguments, nullptr, answer_empty, nullptr, false},
+    /* WRITE      */ {[](xdr_reader &in, request_arguments &a) { return decode_writeargs(in, a.write); },
+                      run_nfs_procedure, nullptr, nullptr, true},
+    /* CREATE     */ {create_arguments, run_nfs_procedure, nullptr, nullptr, true},
+    /* REMOVE     */ {dirop_arguments, run_nfs_procedure, nullptr, nullptr, true},
+    /* RENAME     */ {[](xdr_reader &in, request_arguments &a) { return decode_renameargs(in, a.rename); },
+                      run_nfs_procedure, nullptr, nullptr, true},
+    /* LINK       */ {[](xdr_reader &in, request_arguments &a) { return decode_linkargs(in, a.link); },
+                      run_nfs_procedure, nullptr, nullptr, true},
+    /* SYMLINK    */ {[](xdr_reader &in, request_arguments &a) { return decode_symlinkargs(in, a.symlink); },
+                      run_nfs_procedure, nullptr, nullptr, true},
+    /* MKDIR      */ {create_arguments, run_nfs_procedure, nullptr, nullptr, true},
+    /* RMDIR      */ {dirop_arguments, run_nfs_procedure, nullptr, nullptr, true},
+    /* READDIR    */ {[](xdr_reader &in, request_arguments &a) { return decode_readdirargs(in, a.readdir); },
+                      run_nfs_procedure, nullptr, nullptr, false},
+    /* STATFS     */ {handle_arguments, run_nfs_procedure, nullptr, nullptr, false},
+};
+
+const procedure_entry mount_table[mount_procedure_count] = {
+    /* NULL    */ {no_arguments, nullptr, answer_empty, nullptr, false},
+    /* MNT     */ {[](xdr_reader &in, request_arguments &a) { return decode_dirpath(in, a.dirpath); },
+                   run_mount_mnt, nullptr, mount_mnt_done, false},
+    /* DUMP    */ {no_arguments, nullptr, mount_dump, nullptr, false},
+    /* UMNT    */ {no_arguments, nullptr, mount_umnt, nullptr, false},
+    /* UMNTALL */ {no_arguments, nullptr, mount_umntall, nullptr, false},
+    /* EXPORT  */ {no_arguments, nullptr, mount_export, nullptr, false},
+};
+
+reply_cache cache;
+export_snapshot exports;
+
+// Jobs are made as they are first needed and then reused.
+service_job *free_jobs = nullptr;
+std::size_t jobs_made = 0;
+std::size_t jobs_out = 0;
+std::vector<pool_job *> done;
+
+service_job *take_job()
+{
+    if (free_jobs != nullptr) {
+        service_job *job = free_jobs;
+        free_jobs = job->next_free;
+        ++jobs_out;
+        return job;
+    }
+    if (jobs_made >= max_pool_requests)
+        return nullptr;
+    ++jobs_made;
+    ++jobs_out;
+    return new service_job;
+}
+
+void give_back(service_job *job)
+{
+    job->exports.reset();
+    job->grant.reason.clear();
+    job->next_free = free_jobs;
+    free_jobs = job;
+    --jobs_out;
+}
+
+void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
+{
+    const call_header &h = call.header;
+    const request_key key = make_request_key(call.route.peer_address(), call.route.peer_length, h.xid);
+    const std::uint64_t digest =
+        request_digest(h.program, h.version, h.procedure, call.arguments, call.argument_length);
+    int slot = -1;
+    const unsigned char *kept = nullptr;
+    std::size_t kept_length = 0;
+    switch (cache.begin(key, digest, slot, kept, kept_length)) {
+    case cache_answer::running:
+        return;
+    case cache_answer::replay:
+        send_reply(call.route, kept, kept_length);
+        return;
+    case cache_answer::fresh:
+        break;
+    }
+
+    service_job *job = take_job();
+    if (job == nullptr || call.argument_length > sizeof job->raw) {
+        // No room: dropped, as a full socket would drop it; an argument
+        // longer than any procedure takes is not a request of this program.
+        cache.abandon(slot);
+        if (job != nullptr) {
+            give_back(job);
+            answer_error(call, ACCEPT_GARBAGE_ARGS);
+        }
+        return;
+    }
+    if (call.argument_length > 0)
+        std::memcpy(job->raw, call.arguments, call.argument_length);
+    job->raw_length = call.argument_length;
+    xdr_reader in(job->raw, job->raw_length);
+    if (!entry.decode(in, job->args)) {
+        cache.abandon(slot);
+        give_back(job);
+        answer_error(call, ACCEPT_GARBAGE_ARGS);
+        return;
+    }
+    job->run = entry.run;
+    job->after = entry.after;
+    job->program = h.program;
+    job->procedure = h.procedure;
+    job->xid = h.xid;
+    job->route = call.route;
+    job->anonymous = h.flavor != rpc_auth_unix;
+    job->sent = h.sent;
+    job->exports = exports;
+    job->reply_length = 0;
+    job->cache_slot = slot;
+    job->keep_reply = entry.changes;
+    if (!schedule_job(job)) {
+        cache.abandon(slot);
+        give_back(job);
+        return;
+    }
+    if (call.route.stream)
+        tcp_request_started(call.route.connection);
+}
+
+std::uint32_t reply_status(const service_job &job)
+{
+    if (job.reply_length < rpc_reply_header_size + 4)
+        return ~0u;
+    const unsigned char *p = job.reply + rpc_reply_header_size;
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// What a finished NFS request tells of the kernel's caches: its handle's
+// inode, and for a lookup the name (found or not) and the object found.
+void note_what_was_served(const service_job &job)
+{
+    if (job.program != nfs_program || job.procedure == NFSPROC_NULL)
+        return;
+    const std::uint32_t status = reply_status(job);
+    const std::int64_t now = coarse_now_ms();
+    if (status == NFS_OK)
+        note_hot_handle(job.args.handle, now);
+    const bool lookup = job.procedure == NFSPROC_LOOKUP;
+    if (lookup && (status == NFS_OK || status == NFSERR_NOENT))
+        note_hot_name(job.args.dirop.dir, job.args.dirop.name.text, job.args.dirop.name.length, now);
+    const bool made = lookup || job.procedure == NFSPROC_CREATE || job.procedure == NFSPROC_MKDIR;
+    if (made && status == NFS_OK && job.reply_length >= rpc_reply_header_size + 4 + nfs_handle_size) {
+        nfs_handle found;
+        std::memcpy(found.bytes, job.reply + rpc_reply_header_size + 4, nfs_handle_size);
+        note_hot_handle(found, now);
+    }
+}
+
+// GETATTR of a hot handle, and LOOKUP of a hot name in a hot directory,
+// answered on the loop; false when the request is not one of them.
+service_job loop_job;
+
+bool answered_on_the_loop(const nfs_call &call, const procedure_entry &entry)
+{
+    const call_header &h = call.header;
+    if (h.program != nfs_program || (h.procedure != NFSPROC_GETATTR && h.procedure != NFSPROC_LOOKUP))
+        return false;
+    xdr_reader in(call.arguments, call.argument_length);
+    if (!entry.decode(in, loop_job.args))
+        return false;
+    const std::int64_t now = coarse_now_ms();
+    if (!hot_handle(loop_job.args.handle, now))
+        return false;
+    if (h.procedure == NFSPROC_LOOKUP
+        && !hot_name(loop_job.args.dirop.dir, loop_job.args.dirop.name.text, loop_job.args.dirop.name.length, now))
+        return false;
+    loop_job.program = h.program;
+    loop_job.procedure = h.procedure;
+    loop_job.xid = h.xid;
+    loop_job.route = call.route;
+    loop_job.anonymous = h.flavor != rpc_auth_unix;
+    loop_job.sent = h.sent;
+    loop_job.exports = exports;
+    loop_job.reply_length = 0;
+    // The handle's descriptor is kept for the next calls; a directory
+    // removed meanwhile is stale, as open_handle would find it.
+    int fd = -1;
+    const export_entry *entry_of_handle = nullptr;
+    const int error = exports == nullptr ? ESTALE
+                                         : kept_handle(loop_job.args.handle, *exports, now, fd, entry_of_handle);
+    struct stat st {};
+    if (error == 0 && h.procedure == NFSPROC_LOOKUP && (fstat(fd, &st) != 0 || st.st_nlink == 0)) {
+        drop_kept_handle(loop_job.args.handle);
+        fd = -1;
+    }
+    if (error != 0 || fd < 0) {
+        loop_job.given_fd = -1;
+        loop_job.exports.reset();
+        return false;
+    }
+    loop_job.given_fd = fd;
+    loop_job.given_entry = entry_of_handle;
+    run_nfs_procedure(loop_job);
+    loop_job.given_fd = -1;
+    loop_job.exports.reset();
+    if (reply_status(loop_job) == NFSERR_STALE)
+        drop_kept_handle(loop_job.args.handle);
+    if (loop_job.reply_length > 0)
+        send_reply(call.route, loop_job.reply, loop_job.reply_length);
+    note_what_was_served(loop_job);
+    return true;
+}
+
+// A job is back from its worker: its reply (unless the worker sent it),
+// the cache, the MOUNT bookkeeping, and the job is free again.
+void finish_job(service_job *job)
+{
+    note_what_was_served(*job);
+    if (job->program == nfs_program
+        && (job->procedure == NFSPROC_REMOVE || job->procedure == NFSPROC_RMDIR || job->procedure == NFSPROC_RENAME))
+        close_removed_handles();
+    if (job->reply_length > 0 && !job->replied)
+        send_reply(job->route, job->reply, job->reply_length);
+    cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
+    if (job->after != nullptr)
+        job->after(*job);
+    if (job->route.stream)
+        tcp_request_finished(job->route.connection);
+    give_back(job);
+}
+
+} // namespace
+
+void dispatch_start(unsigned workers)
+{
+    scheduling_start(workers);
+}
+
+export_snapshot current_exports()
+{
+    return exports;
+}
+
+void replace_exports(export_snapshot table)
+{
+    forget_hot_objects();
+    close_kept_handles();
+    exports = std::move(table);
+}
+
+bool dispatch_has_room()
+{
+    return jobs_out < max_pool_requests;
+}
+
+int dispatch_done_descriptor()
+{
+    return scheduling_descriptor();
+}
+
+void dispatch_submit()
+{
+    submit_waiting();
+}
+
+void dispatch_call(const nfs_call &call)
+{
+    const call_header &h = call.header;
+    const procedure_entry *table;
+    std::uint32_t count;
+    if (h.program == nfs_program) {
+        if (h.version != nfs_version) {
+            answer_error(call, ACCEPT_PROG_MISMATCH, nfs_version, nfs_version);
+            return;
+        }
+        table = nfs_table;
+        count = nfs_procedure_count;
+    } else if (h.program == mount_program) {
+        if (h.version != mount_version) {
+            answer_error(call, ACCEPT_PROG_MISMATCH, mount_version, mount_version);
+            return;
+        }
+        table = mount_table;
+        count = mount_procedure_count;
+    } else {
+        answer_error(call, ACCEPT_PROG_UNAVAIL);
+        return;
+    }
+    if (h.flavor != rpc_auth_none && h.flavor != rpc_auth_unix) {
+        answer_auth_error(call, DENY_TOOWEAK);
+        return;
+    }
+    if (h.procedure >= count) {
+        answer_error(call, ACCEPT_PROC_UNAVAIL);
+        return;
+    }
+    const procedure_entry &entry = table[h.procedure];
+    if (entry.run == nullptr) {
+        entry.answer(call);
+        return;
+    }
+    if (answered_on_the_loop(call, entry))
+        return;
+    hand_to_pool(call, entry);
+}
+
+void dispatch_take_done()
+{
+    take_finished(finish_job);
+}

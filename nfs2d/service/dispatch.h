@@ -1,0 +1,30 @@
+// The dispatch of both programs: version and credential checks, the
+// procedure tables, the retransmission cache, and the hand-over of the
+// requests that touch the file system to the work pool.
+#pragma once
+
+#include <cstddef>
+
+#include "call.h"
+#include "exports.h"
+
+// Requests that may be in hand at once (handed to the work pool or waiting
+// for their client's turn); a datagram beyond it is dropped (its client
+// sends it again), a TCP connection is not read on.
+inline constexpr std::size_t max_pool_requests = 512;
+
+void dispatch_start(unsigned workers);
+// Serves one call: answers it at once or queues it for the pool.
+void dispatch_call(const nfs_call &call);
+// Hands the queued calls to the pool (after each round of input).
+void dispatch_submit();
+// The pool's descriptor, readable while finished requests wait.
+int dispatch_done_descriptor();
+// Sends the replies of finished requests.
+void dispatch_take_done();
+// Whether another request can be handed to the pool now.
+bool dispatch_has_room();
+
+// The export table requests run against (swapped on SIGHUP).
+export_snapshot current_exports();
+void replace_exports(export_snapshot table);

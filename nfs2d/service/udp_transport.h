@@ -1,0 +1,24 @@
+// The UDP side of both programs: the RPC library's datagram transports
+// (NFS's on the support library's batched receive), whose calls are handed
+// to dispatch, and replies sent straight to the caller with the local
+// address it called.
+#pragma once
+
+#include <rpc/rpc.h>
+
+#include <cstddef>
+
+#include "call.h"
+
+// Buffer of a UDP transport: a WRITE of 8,192 bytes with the largest
+// credentials fits.
+inline constexpr unsigned udp_buffer_size = 9216;
+
+// The library's dispatch routine of both programs over UDP.
+void udp_program_dispatch(struct svc_req *request, SVCXPRT *transport);
+
+// Sends the replies queued during the last batch.
+void udp_flush_replies();
+void udp_send_reply(const reply_route &route, const unsigned char *reply, std::size_t length);
+// Sends one reply at once; safe on any thread (a worker's).
+void udp_send_now(const reply_route &route, const unsigned char *reply, std::size_t length);
