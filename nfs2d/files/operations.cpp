@@ -50,12 +50,13 @@ bool is_export_root(file_ref dir, const struct stat &st)
 }
 
 // chmod of the object itself: fchmodat2 takes an O_PATH descriptor with an
-// empty path; before it (kernels below 6.6), the descriptor's /proc link.
+// empty path; before it (kernels below 6.6), or where a system call filter
+// refuses a call it does not know (EPERM), the descriptor's /proc link.
 int change_mode(int fd, mode_t mode)
 {
     if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
         return 0;
-    if (errno != ENOSYS)
+    if (errno != ENOSYS && errno != EPERM)
         return errno;
     files_detail::fd_path path(fd);
     return ::chmod(path.text, mode) == 0 ? 0 : errno;

@@ -4,9 +4,6 @@
 // cache, a job of the work pool, and the reply once the job is back.
 #include "dispatch.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -173,6 +170,9 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
         tcp_request_started(call.route.connection);
 }
 
+// The job of the requests answered on the loop itself.
+service_job loop_job;
+
 std::uint32_t reply_status(const service_job &job)
 {
     if (job.reply_length < rpc_reply_header_size + 4)
@@ -182,7 +182,7 @@ std::uint32_t reply_status(const service_job &job)
 }
 
 // What a finished NFS request tells of the kernel's caches: its handle's
-// inode, and for a lookup the name (found or not) and the object found.
+// inode, and that of the object a lookup or creation found.
 void note_what_was_served(const service_job &job)
 {
     if (job.program != nfs_program || job.procedure == NFSPROC_NULL)
@@ -191,10 +191,8 @@ void note_what_was_served(const service_job &job)
     const std::int64_t now = coarse_now_ms();
     if (status == NFS_OK)
         note_hot_handle(job.args.handle, now);
-    const bool lookup = job.procedure == NFSPROC_LOOKUP;
-    if (lookup && (status == NFS_OK || status == NFSERR_NOENT))
-        note_hot_name(job.args.dirop.dir, job.args.dirop.name.text, job.args.dirop.name.length, now);
-    const bool made = lookup || job.procedure == NFSPROC_CREATE || job.procedure == NFSPROC_MKDIR;
+    const bool made =
+        job.procedure == NFSPROC_LOOKUP || job.procedure == NFSPROC_CREATE || job.procedure == NFSPROC_MKDIR;
     if (made && status == NFS_OK && job.reply_length >= rpc_reply_header_size + 4 + nfs_handle_size) {
         nfs_handle found;
         std::memcpy(found.bytes, job.reply + rpc_reply_header_size + 4, nfs_handle_size);
@@ -202,14 +200,16 @@ void note_what_was_served(const service_job &job)
     }
 }
 
-// GETATTR of a hot handle, and LOOKUP of a hot name in a hot directory,
-// answered on the loop; false when the request is not one of them.
-service_job loop_job;
-
+// GETATTR of a hot handle, answered on the loop: its inode is in the
+// kernel's cache, and its descriptor kept (open_handles.h), so the answer
+// is one fstat and cannot wait for a disk.  LOOKUP is not answered here:
+// its lookup as the caller costs a few system calls, which the workers
+// make side by side faster than the loop makes them alone.  False when
+// the request is not a hot GETATTR.
 bool answered_on_the_loop(const nfs_call &call, const procedure_entry &entry)
 {
     const call_header &h = call.header;
-    if (h.program != nfs_program || (h.procedure != NFSPROC_GETATTR && h.procedure != NFSPROC_LOOKUP))
+    if (h.program != nfs_program || h.procedure != NFSPROC_GETATTR || exports == nullptr)
         return false;
     xdr_reader in(call.arguments, call.argument_length);
     if (!entry.decode(in, loop_job.args))
@@ -217,8 +217,9 @@ bool answered_on_the_loop(const nfs_call &call, const procedure_entry &entry)
     const std::int64_t now = coarse_now_ms();
     if (!hot_handle(loop_job.args.handle, now))
         return false;
-    if (h.procedure == NFSPROC_LOOKUP
-        && !hot_name(loop_job.args.dirop.dir, loop_job.args.dirop.name.text, loop_job.args.dirop.name.length, now))
+    int fd = -1;
+    const export_entry *entry_of_handle = nullptr;
+    if (kept_handle(loop_job.args.handle, *exports, now, fd, entry_of_handle) != 0)
         return false;
     loop_job.program = h.program;
     loop_job.procedure = h.procedure;
@@ -228,22 +229,6 @@ bool answered_on_the_loop(const nfs_call &call, const procedure_entry &entry)
     loop_job.sent = h.sent;
     loop_job.exports = exports;
     loop_job.reply_length = 0;
-    // The handle's descriptor is kept for the next calls; a directory
-    // removed meanwhile is stale, as open_handle would find it.
-    int fd = -1;
-    const export_entry *entry_of_handle = nullptr;
-    const int error = exports == nullptr ? ESTALE
-                                         : kept_handle(loop_job.args.handle, *exports, now, fd, entry_of_handle);
-    struct stat st {};
-    if (error == 0 && h.procedure == NFSPROC_LOOKUP && (fstat(fd, &st) != 0 || st.st_nlink == 0)) {
-        drop_kept_handle(loop_job.args.handle);
-        fd = -1;
-    }
-    if (error != 0 || fd < 0) {
-        loop_job.given_fd = -1;
-        loop_job.exports.reset();
-        return false;
-    }
     loop_job.given_fd = fd;
     loop_job.given_entry = entry_of_handle;
     run_nfs_procedure(loop_job);

@@ -1,4 +1,4 @@
-// The two direct-mapped tables of recently served handles and names.
+// The direct-mapped table of recently served handles.
 #include "hot_objects.h"
 
 #include <time.h>
@@ -11,7 +11,6 @@ struct hot_entry {
     std::int64_t since = 0;
 };
 hot_entry handles_seen[hot_table_entries];
-hot_entry names_seen[hot_table_entries];
 
 std::uint64_t mix(std::uint64_t h)
 {
@@ -33,11 +32,6 @@ std::uint64_t digest(const unsigned char *bytes, std::size_t length, std::uint64
 std::uint64_t handle_key(const nfs_handle &handle)
 {
     return digest(handle.bytes, nfs_handle_size, 0xcbf29ce484222325ULL);
-}
-
-std::uint64_t name_key(const nfs_handle &dir, const char *name, std::size_t length)
-{
-    return digest(reinterpret_cast<const unsigned char *>(name), length, handle_key(dir) ^ length);
 }
 
 void note(hot_entry *table, std::uint64_t key, std::int64_t now)
@@ -65,21 +59,9 @@ bool hot_handle(const nfs_handle &handle, std::int64_t now_ms)
     return hot(handles_seen, handle_key(handle), now_ms);
 }
 
-void note_hot_name(const nfs_handle &dir, const char *name, std::size_t length, std::int64_t now_ms)
-{
-    note(names_seen, name_key(dir, name, length), now_ms);
-}
-
-bool hot_name(const nfs_handle &dir, const char *name, std::size_t length, std::int64_t now_ms)
-{
-    return hot(names_seen, name_key(dir, name, length), now_ms);
-}
-
 void forget_hot_objects()
 {
     for (hot_entry &e : handles_seen)
-        e = hot_entry{};
-    for (hot_entry &e : names_seen)
         e = hot_entry{};
 }
 

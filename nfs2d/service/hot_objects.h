@@ -1,9 +1,8 @@
-// Which handles and which names in a directory were served a moment ago:
-// their inodes and directory entries are then in the kernel's caches, and
-// GETATTR and LOOKUP of them are answered on the service loop itself,
-// without the hand-over to a worker, as they cannot wait for a disk.
+// Which handles were served a moment ago: their inodes are then in the
+// kernel's cache, and GETATTR of them is answered on the service loop
+// itself, without the hand-over to a worker, as it cannot wait for a disk.
 // Everything else, and whatever is not known hot, goes to the workers.
-// The tables decide only where a request runs, never what it answers.
+// The table decides only where a request runs, never what it answers.
 #pragma once
 
 #include <cstddef>
@@ -11,15 +10,13 @@
 
 #include "handles.h"
 
-// Entries of each table (direct-mapped: a newer entry replaces an older one
+// Entries of the table (direct-mapped: a newer entry replaces an older one
 // in its place), and how long an entry counts as hot.
 inline constexpr std::size_t hot_table_entries = 4096;
 inline constexpr std::int64_t hot_lifetime_ms = 2000;
 
 void note_hot_handle(const nfs_handle &handle, std::int64_t now_ms);
 bool hot_handle(const nfs_handle &handle, std::int64_t now_ms);
-void note_hot_name(const nfs_handle &dir, const char *name, std::size_t length, std::int64_t now_ms);
-bool hot_name(const nfs_handle &dir, const char *name, std::size_t length, std::int64_t now_ms);
 // Forgets everything (the export table changed).
 void forget_hot_objects();
 

@@ -48,6 +48,8 @@ extern "C" void on_reload(int)
     wake();
 }
 
+} // namespace
+
 void install_signals()
 {
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -65,6 +67,8 @@ void install_signals()
     a.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &a, nullptr);
 }
+
+namespace {
 
 void drain_pipe()
 {
@@ -85,7 +89,7 @@ constexpr int sweep_interval = 10;
 
 } // namespace
 
-bool load_exports(const char *file)
+bool load_exports(const char *file, bool announce)
 {
     std::vector<std::string> messages;
     std::string error;
@@ -112,13 +116,14 @@ bool load_exports(const char *file)
         table->entries.erase(table->entries.begin() + static_cast<std::ptrdiff_t>(drop));
     }
     replace_exports(table);
-    log_message(LOG_INFO, "%zu exports read from %s", table->entries.size(), file);
+    if (announce)
+        log_message(LOG_INFO, "%s read again: %zu export%s", file, table->entries.size(),
+                    table->entries.size() == 1 ? "" : "s");
     return true;
 }
 
 void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
 {
-    install_signals();
     std::vector<pollfd> fds;
     long long last_sweep = now_seconds();
     for (;;) {
@@ -129,7 +134,7 @@ void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
         }
         if (reload_wanted) {
             reload_wanted = 0;
-            if (!load_exports(exports_file))
+            if (!load_exports(exports_file, true))
                 log_message(LOG_ERR, "%s could not be read again; the exports stay as they were", exports_file);
         }
 

@@ -5,9 +5,15 @@
 
 // Reads the exports file into a new table and makes it the one requests
 // run against; false (the old table stays) when the file cannot be read.
-bool load_exports(const char *file);
+// `announce` logs how many exports were read (at start that is said once
+// the daemon serves).
+bool load_exports(const char *file, bool announce);
 
 // Withdraws both programs' registrations with rpcbind.
 void unregister_programs();
+
+// Installs the signal handlers: before the registration, so that a
+// SIGTERM that comes during the start still withdraws it.
+void install_signals();
 
 [[noreturn]] void serve_forever(const char *exports_file, int nfs_udp, int mount_udp);

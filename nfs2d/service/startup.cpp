@@ -30,9 +30,16 @@
 
 namespace {
 
+// Set once registrations may have been made: a failure withdraws them.
+bool registering = false;
+
+void withdraw_registrations();
+
 [[noreturn]] void fail(const char *format, const char *a = "", const char *b = "")
 {
     log_message(LOG_ERR, format, a, b);
+    if (registering)
+        withdraw_registrations();
     std::exit(1);
 }
 
@@ -215,12 +222,17 @@ void raise_descriptor_limit()
     }
 }
 
+void withdraw_registrations()
+{
+    pmap_unset(nfs_program, nfs_version);
+    pmap_unset(mount_program, mount_version);
+}
+
 } // namespace
 
 void unregister_programs()
 {
-    pmap_unset(nfs_program, nfs_version);
-    pmap_unset(mount_program, mount_version);
+    withdraw_registrations();
 }
 
 void run_daemon(const daemon_options &options)
@@ -231,7 +243,7 @@ void run_daemon(const daemon_options &options)
     std::string error;
     if (!load_handle_key(NFS2D_STATE_DIR, error))
         fail("cannot load the handle key: %s", error.c_str());
-    if (!load_exports(options.exports_file.c_str()))
+    if (!load_exports(options.exports_file.c_str(), false))
         std::exit(1);
 
     const socket_pair nfs = bind_pair(options.nfs_port, "NFS");
@@ -245,18 +257,18 @@ void run_daemon(const daemon_options &options)
 
     if (!rpcbind_reachable())
         fail("cannot register: rpcbind is not running");
+    install_signals();
     // Stale registrations of exactly these versions, from an earlier run;
     // other versions of the programs may belong to another server.
     unregister_programs();
+    registering = true;
     register_program(nfs_udp, nfs_program, nfs_version, nfs.port, nfs.port, "NFS version 2");
     register_program(mount_udp, mount_program, mount_version, mount.port, mount.port, "MOUNT version 1");
 
-    char ports[64];
-    std::snprintf(ports, sizeof ports, "%d", nfs.port);
-    char mount_port[16];
-    std::snprintf(mount_port, sizeof mount_port, "%d", mount.port);
-    log_message(LOG_INFO, "serving NFS version 2 on port %s and MOUNT version 1 on port %s (UDP and TCP)", ports,
-                mount_port);
+    const export_snapshot table = current_exports();
+    const std::size_t count = table != nullptr ? table->entries.size() : 0;
+    log_message(LOG_INFO, "serving NFS version 2 on port %d and MOUNT version 1 on port %d (UDP and TCP), %zu export%s from %s",
+                nfs.port, mount.port, count, count == 1 ? "" : "s", options.exports_file.c_str());
 
     if (!options.foreground)
         detach();

@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kMountProgram = 100005, kMountVersion = 1;
 using Handle = std::array<std::uint8_t, 32>;
 using Bytes = std::vector<std::uint8_t>;
 
-// Statuses of version 2 (stat of RFC 1094): the errno values the server
+// Statuses of version 2 (its stat): the errno values the server
 // took them from.
 enum Status : std::uint32_t {
     NFS_OK = 0, NFSERR_PERM = 1, NFSERR_NOENT = 2, NFSERR_IO = 5, NFSERR_NXIO = 6,

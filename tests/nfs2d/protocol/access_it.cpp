@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ranges>
 #include <thread>
 
 #include "protocol_support.h"
@@ -68,6 +69,8 @@ TEST_F(Nfs2dAccess, CallersActAsThemselves)
          [&](auto &c) { return c.write(staff.handle, 0, data); }, nfs2::NFS_OK},
         {"bob, with staff as his group, writes it", bob_staff_primary,
          [&](auto &c) { return c.write(staff.handle, 1, data); }, nfs2::NFS_OK},
+        {"bob creates her file again, of size 0", bob,
+         [&](auto &c) { return c.create(dir.handle, "file", {.size = 0}); }, nfs2::NFSERR_ACCES},
         {"alice writes her file", alice, [&](auto &c) { return c.write(file.handle, 0, data); }, nfs2::NFS_OK},
         {"alice creates in her directory", alice, [&](auto &c) { return c.create(dir.handle, "a"); }, nfs2::NFS_OK},
     };
@@ -76,6 +79,17 @@ TEST_F(Nfs2dAccess, CallersActAsThemselves)
         EXPECT_TRUE(has_status(c.call(*client), c.expected)) << c.what;
     }
     EXPECT_EQ(sandbox::read_file("/export/data/alices/file").value_or(""), "xlice's\n");
+
+    // Groups never outlive their request: callers without staff, right
+    // after one with it, on whichever worker runs them.
+    {
+        auto with_staff = nfs_as(bob_in_staff), without = nfs_as(bob), anonymous = nfs_as({.none = true});
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(has_status(with_staff->write(staff.handle, 2, data), nfs2::NFS_OK)) << round;
+            EXPECT_TRUE(has_status(without->write(staff.handle, 2, data), nfs2::NFSERR_ACCES)) << round;
+            EXPECT_TRUE(has_status(anonymous->write(staff.handle, 2, data), nfs2::NFSERR_ACCES)) << round;
+        }
+    }
 
     // Right after alice's own reads and writes of a file (whose descriptor
     // the daemon may keep open), bob is refused what she was granted; and
@@ -136,6 +150,21 @@ TEST_F(Nfs2dAccess, ConcurrentCallersKeepTheirOwnIdentity)
             }
         });
     for (auto &t : threads) t.join();
+    // Every thread of the daemon has root's file-system user again once the
+    // requests are done (group and groups may stay: root's capabilities
+    // decide over them), so that what runs next on a thread is not a
+    // caller's.
+    usleep(200000);
+    for (const auto &task : sandbox::run_command({"/bin/ls", "/proc/" + std::to_string(daemon.pid) + "/task"}).out
+                                | std::views::split('\n')) {
+        std::string id(task.begin(), task.end());
+        if (id.empty()) continue;
+        auto status = sandbox::read_file("/proc/" + std::to_string(daemon.pid) + "/task/" + id + "/status");
+        if (!status) continue;   // the thread ended meanwhile
+        auto at = status->find("Uid:");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(status->substr(at, status->find('\n', at) - at), "Uid:\t0\t0\t0\t0") << "thread " << id;
+    }
     for (std::size_t t = 0; t < callers.size(); ++t) {
         EXPECT_EQ(failures[t], 0) << "caller " << t;
         for (int i = 0; i < 40; ++i) {
@@ -379,7 +408,7 @@ TEST_F(Nfs2dAccess, SecureExportsRefuseHighPorts)
               std::optional<std::uint32_t>(0));
 }
 
-// MNT answers RFC 1094's errno for each refusal, grants a directory below an
+// MNT answers the errno of each refusal, grants a directory below an
 // export, and logs every grant and refusal with the client and the path.
 TEST_F(Nfs2dAccess, MntRefusalsAndGrants)
 {

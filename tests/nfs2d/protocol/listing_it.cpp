@@ -1,7 +1,9 @@
-// READDIR's 32-bit cookies over the host's 64-bit directory offsets: a
-// directory of 10,000 entries, listed in pieces of many sizes, gives every
-// entry exactly once, on tmpfs and on ext4 and xfs images (whose offsets
-// are 64-bit hashes), also while entries come and go between pieces.
+// nfs2d on the host's file systems, where version 2's 32-bit fields meet
+// 64-bit values: READDIR's cookies over the directory offsets (a directory
+// of 10,000 entries, listed in pieces of many sizes, gives every entry
+// exactly once, on tmpfs, on an ext4 image, whose offsets are 64-bit
+// hashes, and on an xfs image, also while entries come and go between
+// pieces), and inode numbers above 32 bits.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -249,5 +251,67 @@ TEST(Nfs2dListingAtOnce, MoreEntriesThanTheCookieTableOnExt4)
 INSTANTIATE_TEST_SUITE_P(OnFileSystems, Nfs2dListing,
                          ::testing::Values(Where{"tmpfs", nullptr}, Where{"ext4", "ext4"}, Where{"xfs", "xfs"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Inode numbers above 32 bits (xfs puts them there on a file system of
+// several TiB: a sparse image) are folded, high half XOR low half, the
+// same in every answer.
+TEST(Nfs2dWideInodes, InodeNumbersAbove32BitsAreFolded)
+{
+    using namespace proto;
+    if (!sandbox::image_type_available("xfs")) GTEST_SKIP() << "xfs cannot be made here";
+    std::string error;
+    ASSERT_TRUE(sandbox::mount_image("/mnt/wide", "xfs", 4u * 1024 * 1024, error)) << error;
+    // Directories spread over the allocation groups; keep the first whose
+    // inode number passes 32 bits.
+    std::string wide_dir;
+    for (int i = 0; i < 64 && wide_dir.empty(); ++i) {
+        std::string dir = "/mnt/wide/d" + std::to_string(i);
+        sandbox::make_dirs(dir);
+        struct stat st {};
+        ASSERT_EQ(stat(dir.c_str(), &st), 0);
+        if (st.st_ino > 0xFFFFFFFFull) wide_dir = dir;
+    }
+    if (wide_dir.empty()) GTEST_SKIP() << "no inode number above 32 bits was given";
+    sandbox::write_file(wide_dir + "/file", "wide\n");
+    struct stat dir_st {}, file_st {};
+    ASSERT_EQ(stat(wide_dir.c_str(), &dir_st), 0);
+    ASSERT_EQ(stat((wide_dir + "/file").c_str(), &file_st), 0);
+    auto fold = [](ino_t ino) {
+        return static_cast<std::uint32_t>((static_cast<std::uint64_t>(ino) >> 32) ^ (ino & 0xFFFFFFFFu));
+    };
+
+    nfs2d_test::Daemon daemon = nfs2d_test::start("/mnt/wide 127.0.0.1(rw,insecure,no_root_squash)\n");
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    nfs2::MountClient mount;
+    ASSERT_TRUE(mount.connect("127.0.0.1", daemon.mount_tcp_port)) << mount.error();
+    auto top = mount.mnt("/mnt/wide");
+    ASSERT_TRUE(has_status(top, 0));
+    nfs2::NfsClient nfs;
+    ASSERT_TRUE(nfs.connect("127.0.0.1", daemon.nfs_tcp_port)) << nfs.error();
+    auto dir = nfs.lookup(top.handle, wide_dir.substr(std::string("/mnt/wide/").size()));
+    ASSERT_TRUE(has_status(dir, nfs2::NFS_OK));
+    EXPECT_EQ(dir.attributes.fileid, fold(dir_st.st_ino));
+    auto file = nfs.lookup(dir.handle, "file");
+    ASSERT_TRUE(has_status(file, nfs2::NFS_OK));
+    EXPECT_EQ(file.attributes.fileid, fold(file_st.st_ino));
+    EXPECT_EQ(nfs.getattr(file.handle).attributes.fileid, fold(file_st.st_ino));
+    auto listing = nfs.list(dir.handle, 4096);
+    ASSERT_TRUE(listing.answered) << listing.error;
+    bool listed = false;
+    for (const auto &e : listing.entries)
+        if (e.name == "file") {
+            listed = true;
+            EXPECT_EQ(e.fileid, fold(file_st.st_ino));
+        }
+    EXPECT_TRUE(listed);
+    auto read = nfs.read(file.handle, 0, 100);
+    ASSERT_TRUE(has_status(read, nfs2::NFS_OK));
+    EXPECT_EQ(std::string(read.data.begin(), read.data.end()), "wide\n");
+    EXPECT_TRUE(nfs2d_test::stop(daemon)) << daemon.output();
+}
 
 } // namespace

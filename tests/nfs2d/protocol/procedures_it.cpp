@@ -74,6 +74,7 @@ TEST_F(Nfs2dProcedures, EachProcedureDoesItsWorkAndAnswersItsMainError)
         {"RENAME onto a full directory", [&] { return nfs->rename(dir, "moved", dir, "full"); }, nfs2::NFSERR_NOTEMPTY},
         {"LINK", [&] { return nfs->link(file, dir, "hard"); }, nfs2::NFS_OK},
         {"LINK onto a name taken", [&] { return nfs->link(file, dir, "hard"); }, nfs2::NFSERR_EXIST},
+        {"LINK of a directory", [&] { return nfs->link(dir, root, "dir-link"); }, nfs2::NFSERR_PERM},
         {"SYMLINK", [&] { return nfs->symlink(dir, "soft", "../file"); }, nfs2::NFS_OK},
         {"SYMLINK onto a name taken", [&] { return nfs->symlink(dir, "soft", "x"); }, nfs2::NFSERR_EXIST},
         {"MKDIR", [&] { return nfs->mkdir(dir, "made", {.mode = 0750}); }, nfs2::NFS_OK},
@@ -301,6 +302,16 @@ TEST_F(Nfs2dProcedures, TcpRecordsAndCredentials)
     }
     EXPECT_EQ(answered, (std::set<std::uint32_t>{7002u, 7003u}));
 
+    // Clients that go away before their replies: the daemon lives on.
+    for (int i = 0; i < 50; ++i) {
+        wire::Tcp gone("127.0.0.1", daemon.nfs_tcp_port);
+        ASSERT_TRUE(gone.ok());
+        wire::Writer read;
+        read.fixed(Bytes(file.begin(), file.end())).u32(0).u32(8192).u32(8192);
+        ASSERT_TRUE(gone.send_record(wire::build_call(8000u + static_cast<std::uint32_t>(i), 100003, 2, READ,
+                                                      read.bytes(), unix_cred(0, 0))));
+        gone.close();
+    }
     std::vector<std::uint32_t> groups(17);
     for (std::uint32_t i = 0; i < 17; ++i) groups[i] = 100 + i;
     auto many = tcp.call(100003, 2, GETATTR, fh_args(file), 10000, unix_cred(kAlice, kAlice, groups));

@@ -1,5 +1,5 @@
 // Shared by nfs2d's protocol tests: a UDP sender of hand-written NFS version
-// 2 and MOUNT version 1 calls (XDR written here from RFC 1094's layouts,
+// 2 and MOUNT version 1 calls (XDR written here from the protocols' layouts,
 // independently of the daemon's coders and of libnfs), bound to the local
 // address and port a test chooses, and the fixture that builds the
 // exported tree, its users and the daemon.
