@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -36,12 +37,21 @@ struct pc_state {
     client::invocation &inv;
     check_report &report;
     std::string host, user, printer, system, spool_root, name;
+    std::string address;       // the host's IPv4 address: libnfs would try IPv6 first for a name
     caller who;
     client::connection quarnd;
     handle root{};
     std::string directory;     // the spool directory quarnd gave
     std::string job;
+    std::vector<std::string> earlier_jobs;   // the user's jobs in the queue before the print
 };
+
+bool queue_of(pc_state &s, quarn::queue_list_reply &reply, call_result &r) {
+    quarn::queue_list_args args{s.printer, s.system, s.user, false, ""};
+    r = client::call(s.quarnd, quarn::v2_queue_list, xdr_routine(quarn::xdr_queue_list_args), &args,
+                     xdr_routine(quarn::xdr_queue_list_reply), &reply, s.inv.conn.timeout_seconds);
+    return r.ok();
+}
 
 std::string why_not(const call_result &r) { return r.error.empty() ? "no answer" : r.error; }
 
@@ -106,7 +116,7 @@ bool mount(pc_state &s) {
     session m(mount_program, 1, s.inv.conn.timeout_seconds);
     m.act_as(s.who);
     std::string error;
-    if (!m.connect(s.host, 0, error)) {
+    if (!m.connect(s.address, 0, error)) {
         s.report.fail(step, "no mount daemon answers MOUNT version 1 at " + s.host + ": " + error,
                       "start nfs2d (systemctl start nfs2d); nfs2 check tells more");
         return false;
@@ -197,7 +207,7 @@ bool write_file(pc_state &s) {
     session nfs(nfs_program, 2, s.inv.conn.timeout_seconds);
     nfs.act_as(s.who);
     std::string error;
-    if (!nfs.connect(s.host, 0, error)) {
+    if (!nfs.connect(s.address, 0, error)) {
         s.report.fail(step, "no NFS version 2 server answers at " + s.host + ": " + error,
                       "start nfs2d (systemctl start nfs2d); nfs2 check tells more");
         return false;
@@ -251,6 +261,13 @@ bool write_file(pc_state &s) {
 
 bool print(pc_state &s) {
     const std::string step = "print";
+    // The BSD spooler's lpr tells no job number: the job is then the one of
+    // the user's that was not in the queue before.
+    quarn::queue_list_reply before;
+    call_result listed;
+    if (queue_of(s, before, listed))
+        for (const auto &j : before.jobs)
+            if (j.user == s.user) s.earlier_jobs.push_back(j.job_id);
     quarn::print_args args{s.system, s.printer, s.user, s.name, "", 0, ""};
     quarn::print_reply reply;
     call_result r = client::call(s.quarnd, quarn::v2_print, xdr_routine(quarn::xdr_print_args), &args,
@@ -279,32 +296,35 @@ bool print(pc_state &s) {
 // only an enabled printer explains.
 bool queued(pc_state &s) {
     const std::string step = "queue";
-    quarn::queue_list_args args{s.printer, s.system, s.user, false, ""};
     quarn::queue_list_reply reply;
-    call_result r = client::call(s.quarnd, quarn::v2_queue_list, xdr_routine(quarn::xdr_queue_list_args), &args,
-                                 xdr_routine(quarn::xdr_queue_list_reply), &reply, s.inv.conn.timeout_seconds);
-    if (!r.ok()) {
+    call_result r;
+    if (!queue_of(s, reply, r)) {
         s.report.fail(step, "quarnd's V2_QUEUE_LIST failed: " + why_not(r), "restart quarnd (systemctl restart quarnd)");
         return false;
     }
-    for (const auto &j : reply.jobs)
-        if (!s.job.empty() && j.job_id == s.job) {
-            s.report.pass(step, "job " + s.job + " is in " + s.printer + "'s queue at position " +
+    for (const auto &j : reply.jobs) {
+        const bool earlier =
+            std::find(s.earlier_jobs.begin(), s.earlier_jobs.end(), j.job_id) != s.earlier_jobs.end();
+        if (s.job.empty() ? j.user == s.user && !earlier : j.job_id == s.job) {
+            s.report.pass(step, "job " + j.job_id + " is in " + s.printer + "'s queue at position " +
                                     std::to_string(j.position) + ", owner " + j.user);
             return true;
         }
+    }
+    std::string listed;
+    for (const auto &j : reply.jobs) listed += (listed.empty() ? "" : ", ") + ("job " + j.job_id + " of " + j.user);
     quarn::printer_status_args sa{s.printer, ""};
     quarn::printer_status_reply state;
     call_result st = client::call(s.quarnd, quarn::v2_printer_status, xdr_routine(quarn::xdr_printer_status_args),
                                   &sa, xdr_routine(quarn::xdr_printer_status_reply), &state,
                                   s.inv.conn.timeout_seconds);
-    if (st.ok() && state.status == quarn::print_ok && state.printing_enabled && !s.job.empty()) {
-        s.report.pass(step, "job " + s.job + " has left " + s.printer + "'s queue: printing is enabled, so it printed");
+    const std::string job = s.job.empty() ? s.name : "job " + s.job;
+    if (st.ok() && state.status == quarn::print_ok && state.printing_enabled) {
+        s.report.pass(step, job + " has left " + s.printer + "'s queue: printing is enabled, so it printed");
         return true;
     }
-    s.report.fail(step, "job not queued: job " + (s.job.empty() ? std::string("(no id)") : s.job) + " is not in " +
-                            s.printer + "'s queue of " + std::to_string(reply.queue_length) +
-                            (reply.queue_length == 1 ? " job" : " jobs"),
+    s.report.fail(step, "job not queued: " + job + " is not in " + s.printer + "'s queue (" +
+                            (listed.empty() ? "empty" : listed) + ")",
                   "look at the spooler (lpc status " + s.printer + ", lpq -P " + s.printer + ") and the system log");
     return false;
 }
@@ -317,6 +337,8 @@ int cmd_pc(client::invocation &inv) {
     report.noun = "steps";
     pc_state s(inv, report);
     s.host = inv.conn.host;
+    std::uint32_t address = 0;
+    s.address = client::resolve_ipv4(s.host, address) ? client::dotted(address) : s.host;
     s.user = inv.args.positional[0];
     s.printer = inv.args.positional[1];
     s.system = inv.args.get("system", client::local_system_name());
