@@ -73,20 +73,20 @@ void check_exported_paths(check_report &report, const std::string &file) {
         struct stat st {};
         std::string why, fix;
         if (lstat(p.c_str(), &st) != 0) {
-            why = "is not there";
+            why = "not there";
             fix = "create " + p + " or remove its line";
         } else if (S_ISLNK(st.st_mode)) {
-            why = "is a symbolic link (nfs2d follows none)";
+            why = "a symbolic link (nfs2d follows none)";
             fix = "name the directory itself in place of " + p;
         } else if (!S_ISDIR(st.st_mode)) {
-            why = "is not a directory";
+            why = "not a directory";
             fix = "export a directory in place of " + p;
         } else if (!client::gives_file_handles(p, why)) {
             fix = "put " + p + " on a file system that gives file handles (tmpfs, ext4, xfs, btrfs), or mount the "
                   "overlay with -o nfs_export=on";
         }
         if (fix.empty()) continue;
-        wrong += (wrong.empty() ? "" : "; ") + p + " " + why;
+        wrong += (wrong.empty() ? "" : "; ") + p + ": " + why;
         fixes += (fixes.empty() ? "" : "; ") + fix;
     }
     if (wrong.empty()) {
