@@ -114,13 +114,34 @@ void take_attributes(reply &r, const fattr2 &a) {
     r.size = a.size;
 }
 
-// Decoded list nodes lie at 4-byte boundaries in libnfs's buffer, short of
-// their pointers' alignment: read them by copy.
-template <typename T>
-T load(const void *at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
+// A directory operation's arguments: the directory and the name.
+void put_dirop(diropargs2 &to, const handle &dir, name_text &name) {
+    put(to.dir, dir);
+    to.name = name.get();
+}
+
+const LOOKUP2resok &resok_of(const LOOKUP2res &res) { return res.LOOKUP2res_u.resok; }
+const CREATE2resok &resok_of(const CREATE2res &res) { return res.CREATE2res_u.resok; }
+const WRITE2resok &resok_of(const WRITE2res &res) { return res.WRITE2res_u.resok; }
+const GETATTR2resok &resok_of(const GETATTR2res &res) { return res.GETATTR2res_u.resok; }
+
+// An answer that carries the file's attributes when it succeeded.
+template <typename Res>
+void take_attrstat(reply &r, void *data) {
+    const auto *res = static_cast<const Res *>(data);
+    r.status = static_cast<std::uint32_t>(res->status);
+    if (res->status == 0) take_attributes(r, resok_of(*res).attributes);
+}
+
+// A directory operation's answer: the status, and the new handle and
+// attributes when it succeeded.
+template <typename Res>
+void take_dirop(reply &r, void *data) {
+    const auto *res = static_cast<const Res *>(data);
+    r.status = static_cast<std::uint32_t>(res->status);
+    if (res->status != 0) return;
+    take(r.fh, resok_of(*res).file);
+    take_attributes(r, resok_of(*res).attributes);
 }
 
 }  // namespace
@@ -184,43 +205,13 @@ reply session::mnt(const std::string &path) {
     return r;
 }
 
-bool session::exports(std::vector<export_item> &list, std::string &error) {
-    reply r;
-    list.clear();
-    run(*state_, r, [](rpc_context *c, void *d) { return rpc_mount1_export_async(c, on_reply, d); },
-        [&](void *data) {
-            for (auto *at = load<exportnode *>(data); at;) {
-                auto node = load<exportnode>(at);
-                export_item item;
-                item.directory = node.ex_dir ? node.ex_dir : "";
-                for (groupnode *g = node.ex_groups; g;) {
-                    auto group = load<groupnode>(g);
-                    item.groups.push_back(group.gr_name ? group.gr_name : "");
-                    g = group.gr_next;
-                }
-                list.push_back(item);
-                at = node.ex_next;
-            }
-        });
-    error = r.error;
-    return r.answered;
-}
-
 reply session::lookup(const handle &dir, const std::string &name) {
     reply r;
     name_text n(name);
     LOOKUP2args args{};
-    put(args.what.dir, dir);
-    args.what.name = n.get();
+    put_dirop(args.what, dir, n);
     run(*state_, r, [&](rpc_context *c, void *d) { return rpc_nfs2_lookup_async(c, on_reply, &args, d); },
-        [&](void *data) {
-            auto *res = static_cast<LOOKUP2res *>(data);
-            r.status = static_cast<std::uint32_t>(res->status);
-            if (res->status == 0) {
-                take(r.fh, res->LOOKUP2res_u.resok.file);
-                take_attributes(r, res->LOOKUP2res_u.resok.attributes);
-            }
-        });
+        [&](void *data) { take_dirop<LOOKUP2res>(r, data); });
     return r;
 }
 
@@ -228,20 +219,12 @@ reply session::create(const handle &dir, const std::string &name, std::uint32_t 
     reply r;
     name_text n(name);
     CREATE2args args{};
-    put(args.where.dir, dir);
-    args.where.name = n.get();
+    put_dirop(args.where, dir, n);
     // Every other attribute left as the server sets it.
     std::memset(&args.attributes, 0xFF, sizeof args.attributes);
     args.attributes.mode = mode;
     run(*state_, r, [&](rpc_context *c, void *d) { return rpc_nfs2_create_async(c, on_reply, &args, d); },
-        [&](void *data) {
-            auto *res = static_cast<CREATE2res *>(data);
-            r.status = static_cast<std::uint32_t>(res->status);
-            if (res->status == 0) {
-                take(r.fh, res->CREATE2res_u.resok.file);
-                take_attributes(r, res->CREATE2res_u.resok.attributes);
-            }
-        });
+        [&](void *data) { take_dirop<CREATE2res>(r, data); });
     return r;
 }
 
@@ -256,11 +239,7 @@ reply session::write(const handle &file, std::uint32_t offset, const std::string
     args.data.nfsdata2_len = static_cast<u_int>(copy.size());
     args.data.nfsdata2_val = copy.data();
     run(*state_, r, [&](rpc_context *c, void *d) { return rpc_nfs2_write_async(c, on_reply, &args, d); },
-        [&](void *d) {
-            auto *res = static_cast<WRITE2res *>(d);
-            r.status = static_cast<std::uint32_t>(res->status);
-            if (res->status == 0) take_attributes(r, res->WRITE2res_u.resok.attributes);
-        });
+        [&](void *data) { take_attrstat<WRITE2res>(r, data); });
     return r;
 }
 
@@ -269,22 +248,7 @@ reply session::getattr(const handle &file) {
     GETATTR2args args{};
     put(args.fhandle, file);
     run(*state_, r, [&](rpc_context *c, void *d) { return rpc_nfs2_getattr_async(c, on_reply, &args, d); },
-        [&](void *data) {
-            auto *res = static_cast<GETATTR2res *>(data);
-            r.status = static_cast<std::uint32_t>(res->status);
-            if (res->status == 0) take_attributes(r, res->GETATTR2res_u.resok.attributes);
-        });
-    return r;
-}
-
-reply session::remove(const handle &dir, const std::string &name) {
-    reply r;
-    name_text n(name);
-    REMOVE2args args{};
-    put(args.what.dir, dir);
-    args.what.name = n.get();
-    run(*state_, r, [&](rpc_context *c, void *d) { return rpc_nfs2_remove_async(c, on_reply, &args, d); },
-        [&](void *data) { r.status = static_cast<std::uint32_t>(static_cast<REMOVE2res *>(data)->status); });
+        [&](void *data) { take_attrstat<GETATTR2res>(r, data); });
     return r;
 }
 

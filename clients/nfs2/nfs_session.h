@@ -1,6 +1,6 @@
 // A synchronous client of MOUNT version 1 and NFS version 2 over libnfs's
 // raw calls, as a PC speaks them: the calls the nfs2 command makes (MNT,
-// EXPORT, LOOKUP, CREATE, WRITE, GETATTR, REMOVE), each waited for within
+// LOOKUP, CREATE, WRITE, GETATTR), each waited for within
 // the time-out. libnfs's headers stay inside nfs_session.cpp: they rename
 // the RPC library's own routines.
 #pragma once
@@ -26,11 +26,6 @@ struct reply {
     bool ok() const { return answered && status == 0; }
 };
 
-struct export_item {
-    std::string directory;
-    std::vector<std::string> groups;
-};
-
 // Who the calls are made as: AUTH_UNIX with these ids.
 struct caller {
     std::uint32_t uid = 0, gid = 0;
@@ -52,12 +47,10 @@ public:
     bool connect(const std::string &host, std::uint16_t port, std::string &error);
 
     reply mnt(const std::string &path);
-    bool exports(std::vector<export_item> &list, std::string &error);
     reply lookup(const handle &dir, const std::string &name);
     reply create(const handle &dir, const std::string &name, std::uint32_t mode);
     reply write(const handle &file, std::uint32_t offset, const std::string &data);
     reply getattr(const handle &file);
-    reply remove(const handle &dir, const std::string &name);
 
     struct state;
 

@@ -55,6 +55,18 @@ bool queue_of(pc_state &s, quarn::queue_list_reply &reply, call_result &r) {
 
 std::string why_not(const call_result &r) { return r.error.empty() ? "no answer" : r.error; }
 
+// One call to quarnd; a call that fails ends the step with its reason.
+template <typename A, typename R>
+bool ask_quarnd(pc_state &s, const std::string &step, unsigned long procedure, const char *what,
+                bool_t (*encode)(XDR *, A *), A &args, bool_t (*decode)(XDR *, R *), R &reply) {
+    call_result r = client::call(s.quarnd, procedure, xdr_routine(encode), &args, xdr_routine(decode), &reply,
+                                 s.inv.conn.timeout_seconds);
+    if (r.ok()) return true;
+    s.report.fail(step, std::string("quarnd's ") + what + " failed: " + why_not(r),
+                  "restart quarnd (systemctl restart quarnd)");
+    return false;
+}
+
 bool login(pc_state &s) {
     const std::string step = "login";
     std::string password, error;
@@ -83,14 +95,11 @@ bool login(pc_state &s) {
     }
     quarn::login_args args{s.system, scrambled_name, scrambled_password, ""};
     quarn::login_reply reply;
-    call_result r = client::call(s.quarnd, quarn::v2_login, xdr_routine(quarn::xdr_login_args), &args,
-                                 xdr_routine(quarn::xdr_login_reply), &reply, s.inv.conn.timeout_seconds);
+    const bool answered = ask_quarnd(s, step, quarn::v2_login, "V2_LOGIN", quarn::xdr_login_args, args,
+                                     quarn::xdr_login_reply, reply);
     client::wipe(args.password);
     client::wipe(scrambled_password);
-    if (!r.ok()) {
-        s.report.fail(step, "quarnd's V2_LOGIN failed: " + why_not(r), "restart quarnd (systemctl restart quarnd)");
-        return false;
-    }
+    if (!answered) return false;
     if (reply.status != quarn::login_ok) {
         s.report.fail(step, "login refused: quarnd answered " + std::string(quarn::login_status_name(reply.status)) +
                                 " for " + s.user,
@@ -111,16 +120,21 @@ bool login(pc_state &s) {
     return true;
 }
 
+// Connects a session as the logged-in user to the port that the host's
+// portmapper gives; reports the step's failure when none answers.
+bool connect_as_user(pc_state &s, session &to, const std::string &step, const std::string &server) {
+    to.act_as(s.who);
+    std::string error;
+    if (to.connect(s.address, 0, error)) return true;
+    s.report.fail(step, "no " + server + " answers at " + s.host + ": " + error,
+                  "start nfs2d (systemctl start nfs2d); nfs2 check tells more");
+    return false;
+}
+
 bool mount(pc_state &s) {
     const std::string step = "mount";
     session m(mount_program, 1, s.inv.conn.timeout_seconds);
-    m.act_as(s.who);
-    std::string error;
-    if (!m.connect(s.address, 0, error)) {
-        s.report.fail(step, "no mount daemon answers MOUNT version 1 at " + s.host + ": " + error,
-                      "start nfs2d (systemctl start nfs2d); nfs2 check tells more");
-        return false;
-    }
+    if (!connect_as_user(s, m, step, "mount daemon of MOUNT version 1")) return false;
     reply r = m.mnt(s.spool_root);
     if (!r.answered) {
         s.report.fail(step, "MNT " + s.spool_root + ": " + r.error, "restart nfs2d (systemctl restart nfs2d)");
@@ -148,12 +162,9 @@ bool spool_directory(pc_state &s) {
     const std::string step = "spool directory";
     quarn::spool_dir_args args{s.system, s.printer, ""};
     quarn::spool_dir_reply reply;
-    call_result r = client::call(s.quarnd, quarn::v2_spool_dir, xdr_routine(quarn::xdr_spool_dir_args), &args,
-                                 xdr_routine(quarn::xdr_spool_dir_reply), &reply, s.inv.conn.timeout_seconds);
-    if (!r.ok()) {
-        s.report.fail(step, "quarnd's V2_SPOOL_DIR failed: " + why_not(r), "restart quarnd (systemctl restart quarnd)");
+    if (!ask_quarnd(s, step, quarn::v2_spool_dir, "V2_SPOOL_DIR", quarn::xdr_spool_dir_args, args,
+                    quarn::xdr_spool_dir_reply, reply))
         return false;
-    }
     if (reply.status == quarn::print_invalid_printer) {
         s.report.fail(step, "printer unknown: quarnd has no printer " + s.printer,
                       "name a printer that quarn printers lists, or add it to the spooler");
@@ -205,13 +216,7 @@ bool write_file(pc_state &s) {
         return false;
     }
     session nfs(nfs_program, 2, s.inv.conn.timeout_seconds);
-    nfs.act_as(s.who);
-    std::string error;
-    if (!nfs.connect(s.address, 0, error)) {
-        s.report.fail(step, "no NFS version 2 server answers at " + s.host + ": " + error,
-                      "start nfs2d (systemctl start nfs2d); nfs2 check tells more");
-        return false;
-    }
+    if (!connect_as_user(s, nfs, step, "NFS version 2 server")) return false;
     const std::string as = " as uid " + std::to_string(s.who.uid) + ", gid " + std::to_string(s.who.gid);
     // Down from the mounted root to the spool directory, a name at a time.
     handle dir = s.root;
@@ -270,12 +275,9 @@ bool print(pc_state &s) {
             if (j.user == s.user) s.earlier_jobs.push_back(j.job_id);
     quarn::print_args args{s.system, s.printer, s.user, s.name, "", 0, ""};
     quarn::print_reply reply;
-    call_result r = client::call(s.quarnd, quarn::v2_print, xdr_routine(quarn::xdr_print_args), &args,
-                                 xdr_routine(quarn::xdr_print_reply), &reply, s.inv.conn.timeout_seconds);
-    if (!r.ok()) {
-        s.report.fail(step, "quarnd's V2_PRINT failed: " + why_not(r), "restart quarnd (systemctl restart quarnd)");
+    if (!ask_quarnd(s, step, quarn::v2_print, "V2_PRINT", quarn::xdr_print_args, args, quarn::xdr_print_reply,
+                    reply))
         return false;
-    }
     if (reply.status != quarn::submit_submitted) {
         const std::string status = quarn::submit_status_name(reply.status);
         std::string fix = reply.status == quarn::submit_file_missing
@@ -296,12 +298,11 @@ bool print(pc_state &s) {
 // only an enabled printer explains.
 bool queued(pc_state &s) {
     const std::string step = "queue";
+    quarn::queue_list_args args{s.printer, s.system, s.user, false, ""};
     quarn::queue_list_reply reply;
-    call_result r;
-    if (!queue_of(s, reply, r)) {
-        s.report.fail(step, "quarnd's V2_QUEUE_LIST failed: " + why_not(r), "restart quarnd (systemctl restart quarnd)");
+    if (!ask_quarnd(s, step, quarn::v2_queue_list, "V2_QUEUE_LIST", quarn::xdr_queue_list_args, args,
+                    quarn::xdr_queue_list_reply, reply))
         return false;
-    }
     for (const auto &j : reply.jobs) {
         const bool earlier =
             std::find(s.earlier_jobs.begin(), s.earlier_jobs.end(), j.job_id) != s.earlier_jobs.end();

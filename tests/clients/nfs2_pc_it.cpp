@@ -89,7 +89,7 @@ const std::vector<PcCase> &cases() {
         {"LoginRefused", [](Host &h) { h.password = "wrong"; }, "login",
          "login refused: quarnd answered failed for alice", "check the user's name and password"},
         {"NoMountDaemon", [](Host &h) { h.nfs2d = false; }, "mount",
-         "no mount daemon answers MOUNT version 1 at localhost", "start nfs2d (systemctl start nfs2d)"},
+         "no mount daemon of MOUNT version 1 answers at localhost", "start nfs2d (systemctl start nfs2d)"},
         {"ExportNotGranted", [](Host &h) { h.exports = kSpoolRoot + " 10.0.0.0/8(rw)\n"; }, "mount",
          "export not granted: MNT /var/spool/quarn refused with error 13 (Permission denied)",
          "add a line \"/var/spool/quarn PC-ADDRESS(rw)\" for this PC to /etc/nfs2d.exports"},
