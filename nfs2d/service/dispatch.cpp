@@ -79,25 +79,30 @@ const procedure_entry mount_table[mount_procedure_count] = {
 reply_cache cache;
 export_snapshot exports;
 
-// Jobs are made as they are first needed and then reused.
+// Every job is made at start and then reused.
 service_job *free_jobs = nullptr;
-std::size_t jobs_made = 0;
 std::size_t jobs_out = 0;
-std::vector<pool_job *> done;
+
+void make_jobs()
+{
+    for (std::size_t i = 0; i < max_pool_requests; ++i) {
+        service_job *job = new service_job;
+        // Touched now, so that the pages are the process's from the start.
+        std::memset(job->raw, 0, sizeof job->raw);
+        std::memset(job->reply, 0, sizeof job->reply);
+        job->next_free = free_jobs;
+        free_jobs = job;
+    }
+}
 
 service_job *take_job()
 {
-    if (free_jobs != nullptr) {
-        service_job *job = free_jobs;
-        free_jobs = job->next_free;
-        ++jobs_out;
-        return job;
-    }
-    if (jobs_made >= max_pool_requests)
+    if (free_jobs == nullptr)
         return nullptr;
-    ++jobs_made;
+    service_job *job = free_jobs;
+    free_jobs = job->next_free;
     ++jobs_out;
-    return new service_job;
+    return job;
 }
 
 void give_back(service_job *job)
@@ -265,6 +270,7 @@ void finish_job(service_job *job)
 void dispatch_start(unsigned workers)
 {
     scheduling_start(workers);
+    make_jobs();
 }
 
 export_snapshot current_exports()

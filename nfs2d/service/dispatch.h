@@ -10,8 +10,10 @@
 
 // Requests that may be in hand at once (handed to the work pool or waiting
 // for their client's turn); a datagram beyond it is dropped (its client
-// sends it again), a TCP connection is not read on.
-inline constexpr std::size_t max_pool_requests = 512;
+// sends it again), a TCP connection is not read on.  Their room (about
+// 19 KiB each) is taken and touched at start, so the daemon's memory is
+// the same under load as before it.
+inline constexpr std::size_t max_pool_requests = 256;
 
 void dispatch_start(unsigned workers);
 // Serves one call: answers it at once or queues it for the pool.

@@ -318,16 +318,16 @@ int body(double seconds, int rounds, bool syscalls, const std::string &fstype)
                     failed[i], lost[i], last[i].first_failure.c_str());
     std::printf("\n%-12s %12s %12s %16s\n", "operation", "nfs2d/s", "ganesha/s", "ratio (target >= 3)");
     for (const Pair &p : pairs)
-        std::printf("%-12s %12.0f %12.0f %10.2f%s\n", p.name, p.nfs2d < 0 ? 0.0 : median(rate[size_t(p.nfs2d)]),
+        std::printf("%-12s %12.0f %12.0f %10.3f%s\n", p.name, p.nfs2d < 0 ? 0.0 : median(rate[size_t(p.nfs2d)]),
                     median(rate[size_t(p.ganesha)]), ratio(p.nfs2d, p.ganesha),
                     std::strcmp(p.name, "NULL") == 0 ? "  (no target)" : ratio(p.nfs2d, p.ganesha) >= 3 ? "  met" : "  MISSED");
     const int null2 = pairs[0].nfs2d;
     for (size_t k : {size_t(1), size_t(2)}) {
         const double r = ratio(pairs[k].nfs2d, null2);
-        std::printf("%-7s / nfs2d NULL       %6.2f  (target >= 0.8)%s\n", pairs[k].name, r, r >= 0.8 ? "  met" : "  MISSED");
+        std::printf("%-7s / nfs2d NULL       %6.3f  (target >= 0.8)%s\n", pairs[k].name, r, r >= 0.8 ? "  met" : "  MISSED");
     }
     const double r = ratio(null2, bare);
-    std::printf("nfs2d NULL / bare NULL   %6.2f  (target >= 1.0)%s\n", r, r >= 1.0 ? "  met" : "  MISSED");
+    std::printf("nfs2d NULL / bare NULL   %6.3f  (target >= 1.0)%s\n", r, r >= 1.0 ? "  met" : "  MISSED");
     std::fflush(stdout);
 
     if (syscalls && daemon) {

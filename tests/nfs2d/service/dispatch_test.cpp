@@ -211,6 +211,31 @@ TEST_F(Dispatch, ForgedHandleIsStale)
     EXPECT_EQ(in.at, r->size());
 }
 
+TEST_F(Dispatch, ChangingCallWithForgedHandleIsStale)
+{
+    // A WRITE of no data, and a REMOVE: both change, both are refused.
+    bytes write;
+    wire::handle(write, 0);
+    for (int i = 0; i < 4; ++i)
+        wire::word(write, 0);
+    bytes remove;
+    wire::handle(remove, 0x44);
+    wire::text(remove, "x");
+    const struct {
+        std::uint32_t procedure;
+        const bytes &args;
+    } calls[] = {{8, write}, {10, remove}};
+    std::uint32_t xid = 650;
+    for (const auto &c : calls) {
+        send_call(++xid, 100003, 2, c.procedure, c.args);
+        auto r = reply();
+        ASSERT_TRUE(r) << "procedure " << c.procedure;
+        wire::reader in{*r};
+        ASSERT_EQ(accepted(in, xid), 0u);
+        EXPECT_EQ(in.word(), 70u) << "procedure " << c.procedure;
+    }
+}
+
 TEST_F(Dispatch, ChangingCallSentAgainGetsTheFirstReplyAndRunsOnce)
 {
     bytes args;

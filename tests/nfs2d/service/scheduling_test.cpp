@@ -76,14 +76,30 @@ bool collect(std::size_t count, std::chrono::milliseconds limit)
     return finished.size() >= count;
 }
 
+// The pool of four workers, made once per process (ctest runs each case
+// in a process of its own, a plain run runs them all in one).
+constexpr unsigned workers = 4;
+void start_once()
+{
+    static bool started = false;
+    if (!started)
+        scheduling_start(workers);
+    started = true;
+}
+
 } // namespace
 
 TEST(Scheduling, AStuckClientLeavesWorkersToTheOthers)
 {
-    constexpr unsigned workers = 4;
     ASSERT_EQ(client_worker_share(workers), 2u);
     ASSERT_EQ(client_worker_share(1), 1u);
-    scheduling_start(workers);
+    start_once();
+    {
+        std::lock_guard<std::mutex> hold(gate_lock);
+        gate_open = false;
+    }
+    finished.clear();
+    runs = 0;
 
     std::vector<std::unique_ptr<service_job>> jobs;
     constexpr std::size_t stuck_jobs = 40;
@@ -118,6 +134,7 @@ TEST(Scheduling, AStuckClientLeavesWorkersToTheOthers)
 
 TEST(Scheduling, AClientsQueueIsBoundedOverUdpOnly)
 {
+    start_once();
     // The workers are left stuck, so that everything scheduled waits.
     {
         std::lock_guard<std::mutex> hold(gate_lock);
