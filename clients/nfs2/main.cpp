@@ -26,13 +26,16 @@ int main(int argc, char **argv) {
          "standard input), mounts the spool area with MOUNT version 1, asks quarnd\n"
          "for the spool directory of PRINTER, writes a print file there over NFS\n"
          "version 2 as the logged-in user (AUTH_UNIX), prints it with quarnd and\n"
-         "finds the job in the queue. It stops at the first step that fails and\n"
-         "says why. Exit status 0 when every step passed, 1 when one failed.\n",
+         "finds the job in the queue; with --selk PRINTER it prints the file\n"
+         "through selkd as well (its spool area's handle, NAME.NNN, print). It\n"
+         "stops at the first step that fails and says why. Exit status 0 when\n"
+         "every step passed, 1 when one failed.\n",
          {{"spool", 0, "DIR", "the spool area to mount (default " CLIENT_QUARND_SPOOL ")"},
           {"system", 0, "NAME", "the PC's system name (default: this host's name)"},
           {"name", 0, "NAME", "the print file's name in the spool directory"},
           {"file", 0, "FILE", "a local file to print (default: a one-line test page)"},
-          {"password-file", 0, "FILE", "where to read the password"}},
+          {"password-file", 0, "FILE", "where to read the password"},
+          {"selk", 0, "PRINTER", "print the file through selkd as well, on its printer PRINTER"}},
          nfs2c::cmd_pc, 2, 2},
     };
     client::program_info info{"nfs2",

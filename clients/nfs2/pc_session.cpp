@@ -10,6 +10,8 @@
 #include "nfs2_check.h"
 #include "nfs_session.h"
 #include "quarn_proto.h"
+#include "selk_proto.h"
+#include "selkd_print.h"
 
 #include <unistd.h>
 
@@ -44,6 +46,8 @@ struct pc_state {
     std::string directory;     // the spool directory quarnd gave
     std::string job;
     std::vector<std::string> earlier_jobs;   // the user's jobs in the queue before the print
+    std::string content;       // the print file's bytes
+    std::string selk_credentials;   // with --selk: the user's, scrambled for selkd
 };
 
 bool queue_of(pc_state &s, quarn::queue_list_reply &reply, call_result &r) {
@@ -77,7 +81,9 @@ bool login(pc_state &s) {
     std::string scrambled_name, scrambled_password;
     const bool ascii = quarn::scramble(s.user, CLIENT_QUARN_SCRAMBLE, scrambled_name) &&
                        quarn::scramble(password, CLIENT_QUARN_SCRAMBLE, scrambled_password);
-    const bool fits = password.size() <= quarn::bound_short && s.user.size() <= quarn::bound_name;
+    bool fits = password.size() <= quarn::bound_short && s.user.size() <= quarn::bound_name;
+    if (s.inv.args.has("selk"))
+        fits = fits && selk::build_credentials(s.user, password, CLIENT_SELK_SEED, s.selk_credentials);
     client::wipe(password);
     if (!ascii || !fits) {
         client::wipe(scrambled_password);
@@ -210,7 +216,7 @@ std::string not_writable_fix(const pc_state &s, std::uint32_t status) {
 
 bool write_file(pc_state &s) {
     const std::string step = "write";
-    std::string content;
+    std::string &content = s.content;
     if (!content_of(s, content)) {
         s.report.fail(step, "cannot read " + s.inv.args.get("file"), "name a local file that can be read (--file)");
         return false;
@@ -330,6 +336,25 @@ bool queued(pc_state &s) {
     return false;
 }
 
+// With --selk PRINTER: the same file printed through selkd, as NAME.NNN.
+bool selkd_print(pc_state &s) {
+    if (!s.inv.args.has("selk")) return true;
+    selkd_print_request q;
+    q.conn = s.inv.conn;
+    q.conn.tcp = false;
+    q.address = s.address;
+    q.printer = s.inv.args.get("selk");
+    q.base = "nfs2pc";
+    q.extension = static_cast<int>(getpid() % 1000);
+    q.who = s.who;
+    q.credentials = s.selk_credentials;
+    const step_outcome out = print_through_selkd(q, s.content);
+    client::wipe(q.credentials);
+    if (out.ok) s.report.pass("selkd print", out.found);
+    else s.report.fail("selkd print", out.found, out.fix);
+    return out.ok;
+}
+
 }  // namespace
 
 int cmd_pc(client::invocation &inv) {
@@ -354,8 +379,9 @@ int cmd_pc(client::invocation &inv) {
         std::cerr << inv.program << " pc: the printer and system names take at most 64 characters\n";
         return client::exit_usage;
     }
-    for (bool (*step)(pc_state &) : {login, mount, spool_directory, write_file, print, queued})
+    for (bool (*step)(pc_state &) : {login, mount, spool_directory, write_file, print, queued, selkd_print})
         if (!step(s)) break;
+    client::wipe(s.selk_credentials);
     return report.finish(inv.json);
 }
 

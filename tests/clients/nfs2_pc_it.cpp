@@ -34,7 +34,12 @@ struct Host {
     std::vector<std::string> extra;            // further arguments of nfs2 pc
     std::function<void()> before = [] {};      // before the daemons start
     std::function<void()> after = [] {};       // after they started
+    bool selkd = false;                         // selkd serves /srv/selk and prints with CUPS's lp
+    bool selkd_running = true;
+    std::string host = "localhost";             // -H: selkd authenticates calls to its own name's address
 };
+
+const std::string kSelkSpool = "/srv/selk";
 
 // The host: PC users, an lpd printer whose jobs wait (printing stopped, no
 // lpd), the spool root on a tmpfs (the sandbox's /var is an overlay, which
@@ -47,6 +52,12 @@ void set_up(const Host &h, nfs2d_test::Daemon &nfs2d) {
     ASSERT_EQ(sandbox::shell("lpc stop lp").exit(), 0);
     sandbox::make_dirs(kSpoolRoot);
     ASSERT_EQ(mount("tmpfs", kSpoolRoot.c_str(), "tmpfs", 0, "mode=1777"), 0);
+    if (h.selkd) {
+        sandbox::make_dirs(kSelkSpool);
+        ASSERT_EQ(mount("tmpfs", kSelkSpool.c_str(), "tmpfs", 0, "mode=1777"), 0);
+        sandbox::start_cupsd();
+        sandbox::add_cups_printer("lp");
+    }
     h.before();
     if (h.quarnd) {
         auto r = sandbox::run_command({sandbox::daemon_path("quarnd")});
@@ -56,14 +67,22 @@ void set_up(const Host &h, nfs2d_test::Daemon &nfs2d) {
             std::chrono::seconds(10)));
     }
     if (h.nfs2d) {
-        nfs2d = nfs2d_test::start(h.exports);
+        nfs2d = nfs2d_test::start(h.exports + (h.selkd ? kSelkSpool + " 127.0.0.0/8(rw)\n" : ""));
         ASSERT_TRUE(nfs2d.running()) << nfs2d.output();
+    }
+    if (h.selkd && h.selkd_running) {
+        // selkd asks nfs2d's MNT for its spool area's handle at start.
+        auto r = sandbox::run_command({sandbox::daemon_path("selkd"), kSelkSpool});
+        ASSERT_EQ(r.exit(), 0) << r.out << r.err;
+        ASSERT_TRUE(sandbox::wait_until(
+            [] { return sandbox::run_command({sandbox::daemon_path("selk"), "-t", "1", "ping"}).exit() == 0; },
+            std::chrono::seconds(10)));
     }
     h.after();
 }
 
 Outcome run_pc(const Host &h, bool json) {
-    std::vector<std::string> args{"-t", "2"};
+    std::vector<std::string> args{"-H", h.host, "-t", "2"};
     if (json) args.push_back("--json");
     args.insert(args.end(), {"pc", "alice", h.printer, "--system", "pc1", "--name", "letter.txt",
                              "--password-file", "-"});
@@ -124,6 +143,28 @@ const std::vector<PcCase> &cases() {
          "make the spool area world-writable and sticky (chmod 1777 /var/spool/quarn/pc1)"},
         {"AllSquashedFilesBelongToNobody", [](Host &h) { h.exports = kSpoolRoot + " 127.0.0.0/8(rw,all_squash)\n"; },
          "write", "the print file is not as written: letter.txt holds", "without all_squash"},
+        {"SelkdPrintsTheFileToo",
+         [](Host &h) {
+             h.selkd = true;
+             h.host = sandbox::kHostName;
+             h.extra = {"--selk", "lp"};
+         },
+         "", "", ""},
+        {"SelkdNotRunning",
+         [](Host &h) {
+             h.selkd = true;
+             h.host = sandbox::kHostName;
+             h.selkd_running = false;
+             h.extra = {"--selk", "lp"};
+         },
+         "selkd print", "selkd does not answer at sandbox", "start selkd (systemctl start selkd)"},
+        {"SelkdPrinterUnknown",
+         [](Host &h) {
+             h.selkd = true;
+             h.host = sandbox::kHostName;
+             h.extra = {"--selk", "nosuch"};
+         },
+         "selkd print", "printer unknown: selkd has no printer nosuch", "name a printer of selkd's printcap"},
         {"QueueDisabledJobNotQueued",
          [](Host &h) { h.after = [] { ASSERT_EQ(sandbox::shell("lpc disable lp").exit(), 0); }; }, "print",
          "job not queued: quarnd answered failed for letter.txt on lp", "quarn status lp"},
@@ -143,7 +184,8 @@ TEST_P(PcSession, StopsAtTheStepThatFailsWithItsMessage) {
     ASSERT_NO_FATAL_FAILURE(set_up(h, nfs2d));
 
     const Outcome json = run_pc(h, true);
-    const std::vector<std::string> all = {"login", "mount", "spool directory", "write", "print", "queue"};
+    std::vector<std::string> all = {"login", "mount", "spool directory", "write", "print", "queue"};
+    if (h.selkd) all.push_back("selkd print");
     const std::string step = c.step;
     EXPECT_EQ(json.code, step.empty() ? 0 : 1) << json.out << json.err;
     // Every step before the failing one passed, and none ran after it.
@@ -167,12 +209,21 @@ TEST_P(PcSession, StopsAtTheStepThatFailsWithItsMessage) {
     EXPECT_EQ(text.code, json.code) << text.out << text.err;
     if (step.empty()) {
         EXPECT_NE(text.out.find("ok    queue: job "), std::string::npos) << text.out;
-        EXPECT_NE(text.out.find("all 6 steps passed\n"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("all " + std::to_string(all.size()) + " steps passed\n"), std::string::npos)
+            << text.out;
     } else {
         EXPECT_NE(text.out.find("FAIL  " + step + ": "), std::string::npos) << text.out;
         EXPECT_NE(text.out.find(c.found), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("      fix: "), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("1 of "), std::string::npos) << text.out;
+    }
+    // Through selkd, the bytes the PC wrote reach CUPS, twice (one run each form).
+    if (h.selkd && step.empty()) {
+        const std::string page = "Test page of nfs2 pc: user alice, printer lp, system pc1\n";
+        EXPECT_TRUE(sandbox::wait_until(
+            [&] { return sandbox::read_file(sandbox::cups_output("lp")).value_or("") == page + page; },
+            std::chrono::seconds(30)))
+            << sandbox::read_file(sandbox::cups_output("lp")).value_or("");
     }
     nfs2d_test::stop(nfs2d);
 }
