@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -151,6 +152,9 @@ bool mount(pc_state &s) {
                                                    : "";
         std::string fix = r.status == 2 ? "create " + s.spool_root + " (mkdir -m 1777) and export it"
                           : r.status == 20 ? "export the spool directory itself, not a file"
+                          : r.status == EOPNOTSUPP ? "put the spool area on a file system that gives file handles "
+                                                     "(tmpfs, ext4, xfs, btrfs), or mount the overlay with "
+                                                     "-o nfs_export=on"
                                            : "add a line \"" + s.spool_root +
                                                  " PC-ADDRESS(rw)\" for this PC to /etc/nfs2d.exports (an address, "
                                                  "a network or *), then systemctl reload nfs2d";

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,10 @@ std::string export_fix(const std::string &spool, bool nfs2d) {
                " 127.0.0.1(rw) PC-NETWORK(rw)\" in /etc/nfs2d.exports, then systemctl reload nfs2d)";
     return "export " + spool + " to this host (a line \"" + spool + " HOST(rw)\" in /etc/exports, then exportfs -ra)";
 }
+
+const char *const handles_fix =
+    "put the spool area on a file system that gives file handles (tmpfs, ext4, xfs, btrfs), or mount the overlay "
+    "with -o nfs_export=on";
 
 // Which process answers the mount daemon's version 1 port on this host.
 client::port_holder mount_holder(const check_target &target, unsigned long port) {
@@ -178,7 +183,9 @@ void check_mount(check_report &report, const check_target &target, const std::st
         std::string found = "MNT refused with status " + std::to_string(reply.status) + meaning + " for " + spool +
                             " (" + where + ")";
         if (geteuid() != 0) found += "; asked from a port that is not reserved: run the check as root";
-        report.fail(name, found, export_fix(spool, nfs2d));
+        // A mount daemon that cannot make a handle for the directory says
+        // so with EOPNOTSUPP: the file system gives none.
+        report.fail(name, found, reply.status == EOPNOTSUPP ? handles_fix : export_fix(spool, nfs2d));
     } else {
         report.pass(name, "handle returned for " + spool + ": " + to_hex(reply.handle) + " (" + where + ")");
     }
@@ -338,9 +345,7 @@ void check_spool_dir(check_report &report, const std::string &spool) {
     }
     std::string why;
     if (fixes.empty() && !client::gives_file_handles(spool, why)) {
-        report.fail(name, found + ", but no NFS server can export it: " + why,
-                    "put the spool area on a file system that gives file handles (tmpfs, ext4, xfs, btrfs), or "
-                    "mount the overlay with -o nfs_export=on");
+        report.fail(name, found + ", but no NFS server can export it: " + why, handles_fix);
         return;
     }
     if (fixes.empty()) {

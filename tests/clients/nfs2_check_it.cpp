@@ -219,6 +219,19 @@ const std::vector<CheckCase> &cases() {
          {"/var/tmp/selk: owner uid 0, mode 1777, but no NFS server can export it: it lies on overlayfs mounted "
           "without its nfs_export option"},
          "put the spool area on a file system that gives file handles"},
+        // nfs2d lists an export that gives no handles and refuses its MNT
+        // with EOPNOTSUPP: the fix is the file system, not the export line.
+        {"SelkMntOfASpoolAreaWithoutHandles", "selk",
+         [](Host &h) {
+             h.spool = "/var/tmp/selk";
+             h.exports = "/var/tmp/selk 127.0.0.1(rw) 10.0.0.0/8(rw)\n";
+             h.before = [] {
+                 sandbox::make_dirs("/var/tmp/selk");
+                 chmod("/var/tmp/selk", 01777);
+             };
+         },
+         "mount daemon", "false", {"MNT refused with status 95 (Operation not supported) for /var/tmp/selk"},
+         "put the spool area on a file system that gives file handles"},
         {"SelkSpoolAreaGivesHandles", "selk", nothing, "spool directory", "true",
          {"its file system gives file handles"}, ""},
         {"SelkNoMountDaemonAtAll", "selk", [](Host &h) { h.nfs2d = false; }, "mount daemon", "false",

@@ -118,6 +118,14 @@ const std::vector<PcCase> &cases() {
              h.before = [] { sandbox::make_dirs("/srv/other"); };
          },
          "mount", "export not granted: MNT /var/spool/quarn refused with error 13", "/etc/nfs2d.exports"},
+        {"SpoolAreaWithoutFileHandles",
+         [](Host &h) {
+             h.exports = "/var/tmp/share 127.0.0.0/8(rw)\n";
+             h.before = [] { sandbox::make_dirs("/var/tmp/share"); };
+             h.extra = {"--spool", "/var/tmp/share"};
+         },
+         "mount", "export not granted: MNT /var/tmp/share refused with error 95 (Operation not supported)",
+         "put the spool area on a file system that gives file handles"},
         {"SpoolDirectoryOutsideTheMount",
          [](Host &h) {
              h.exports = kGoodExports + "/srv/other 127.0.0.0/8(rw)\n";
