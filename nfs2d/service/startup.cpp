@@ -9,6 +9,7 @@
 #include <rpc/rpc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "datagrams.h"
 #include "dispatch.h"
@@ -24,6 +26,7 @@
 #include "nfs2d_settings.h"
 #include "records.h"
 #include "service_loop.h"
+#include "service_notify.h"
 #include "tcp_connections.h"
 #include "udp_transport.h"
 #include "work_pool.h"
@@ -239,6 +242,9 @@ void run_daemon(const daemon_options &options)
 {
     log_open(options.foreground);
     raise_descriptor_limit();
+    // Files and directories get the modes that the client asked for; the
+    // daemon's own umask is no one's choice.
+    umask(0);
 
     std::string error;
     if (!load_handle_key(NFS2D_STATE_DIR, error))
@@ -270,8 +276,13 @@ void run_daemon(const daemon_options &options)
     log_message(LOG_INFO, "serving NFS version 2 on port %d and MOUNT version 1 on port %d (UDP and TCP), %zu export%s from %s",
                 nfs.port, mount.port, count, count == 1 ? "" : "s", options.exports_file.c_str());
 
-    if (!options.foreground)
+    // A service manager that waits for readiness watches the process it
+    // started, so that one stays and serves.
+    if (!options.foreground && !service_manager_waits())
         detach();
     dispatch_start(pool_default_workers());
+    notify_ready("serving NFS version 2 on port " + std::to_string(nfs.port) + " and MOUNT version 1 on port " +
+                 std::to_string(mount.port) + " (UDP and TCP), " + std::to_string(count) +
+                 (count == 1 ? " export" : " exports"));
     serve_forever(options.exports_file.c_str(), nfs.udp, mount.udp);
 }

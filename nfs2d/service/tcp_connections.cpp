@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -220,6 +221,11 @@ void accept_connections(int listener)
                 continue;
             return;
         }
+        // Each reply is written as soon as it is ready: a client that
+        // pipelines its calls must not wait for the delayed ACK of the
+        // one before.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connection *slot = nullptr;
         for (connection &c : table)
             if (c.fd < 0) {

@@ -166,6 +166,18 @@ const std::vector<DaemonCase> &daemon_cases()
              return "serving program 788585389 version 1 on udp port " + std::to_string(udp) +
                     " for the spool area " + kSpool;
          }},
+        {"nfs2d",
+         100003,
+         {{2, kUdp}, {2, kTcp}},
+         [] {
+             sandbox::make_dirs("/srv/pcs", 0755);
+             sandbox::write_file("/etc/nfs2d.exports", "/srv/pcs 127.0.0.1(rw)\n");
+         },
+         {"-m", "4003"},
+         [](uint16_t udp, uint16_t) {
+             return "serving NFS version 2 on port " + std::to_string(udp) +
+                    " and MOUNT version 1 on port 4003 (UDP and TCP), 1 export";
+         }},
     };
     return cases;
 }

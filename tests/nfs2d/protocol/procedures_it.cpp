@@ -123,6 +123,9 @@ TEST_F(Nfs2dProcedures, EachProcedureDoesItsWorkAndAnswersItsMainError)
     EXPECT_EQ(created.attributes.type, 1u);
     EXPECT_EQ(created.attributes.mode & 07777, 0604u);
     EXPECT_EQ(nfs2::hex(nfs->lookup(dir, "sized").handle), nfs2::hex(created.handle));
+    // The modes asked for, whatever umask the daemon was started with.
+    EXPECT_EQ(nfs->create(dir, "shared", {.mode = 0666}).attributes.mode & 07777, 0666u);
+    EXPECT_EQ(nfs->mkdir(dir, "open", {.mode = 0777}).attributes.mode & 07777, 0777u);
     // CREATE of an existing file with size 0 truncates it.
     ASSERT_TRUE(nfs->write(created.handle, 0, Bytes(100, 'q')).ok());
     auto again = nfs->create(dir, "sized", {.size = 0});
