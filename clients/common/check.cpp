@@ -5,11 +5,15 @@
 #include "xdr_text.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
+#include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -42,8 +46,8 @@ int check_report::finish(bool as_json) const {
         for (const auto &l : lines)
             checks.push_back({{"name", l.name}, {"ok", l.ok}, {"found", l.found}, {"fix", l.fix}, {"note", l.note}});
         json out = json::object();
-        out["command"] = "check";
-        out["checks"] = checks;
+        out["command"] = command;
+        out[noun] = checks;
         out["outcome"] = status == 0 ? "ok" : "problems";
         std::cout << json_text(out) << std::endl;
         return status;
@@ -58,11 +62,11 @@ int check_report::finish(bool as_json) const {
         }
     }
     if (failed == 0 && notes > 0)
-        std::cout << "all " << lines.size() << " checks passed, " << notes << (notes == 1 ? " with a note\n" : " with notes\n");
+        std::cout << "all " << lines.size() << " " << noun << " passed, " << notes << (notes == 1 ? " with a note\n" : " with notes\n");
     else if (failed == 0)
-        std::cout << "all " << lines.size() << " checks passed\n";
+        std::cout << "all " << lines.size() << " " << noun << " passed\n";
     else
-        std::cout << failed << " of " << lines.size() << " checks failed\n";
+        std::cout << failed << " of " << lines.size() << " " << noun << " failed\n";
     std::cout.flush();
     return status;
 }
@@ -223,7 +227,7 @@ std::string null_call(const check_target &target, unsigned long program, unsigne
 }
 
 void check_registration(check_report &report, const check_target &target, const expected_registration &expected) {
-    const std::string name = "registration";
+    const std::string name = expected.line;
     const std::string number = std::to_string(expected.program);
     if (!target.portmapper_answers) {
         report.fail(name, "cannot be read: rpcbind does not answer", "start rpcbind first, then " + expected.daemon);
@@ -315,6 +319,99 @@ std::string octal_mode(unsigned mode) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04o", mode & 07777u);
     return buf;
+}
+
+// ---------------------------------------------------------------- port holders
+
+namespace {
+
+// The socket inode listening at the port in one /proc/net table; -1 when
+// none, 0 for a socket that no process holds.
+long listening_inode(const std::string &table, unsigned long protocol, unsigned long port) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);   // the header
+    while (std::getline(in, line)) {
+        // sl local remote state queues timer retransmits uid timeout inode
+        std::istringstream split(line);
+        std::vector<std::string> words;
+        for (std::string w; split >> w;) words.push_back(w);
+        if (words.size() < 10) continue;
+        const std::string &local = words[1], &state = words[3];
+        long inode = std::strtol(words[9].c_str(), nullptr, 10);
+        size_t colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+        // TCP: only the listening socket (state 0A); UDP: a bound one (07).
+        if (protocol == IPPROTO_TCP ? state != "0A" : state != "07") continue;
+        return inode;
+    }
+    return -1;
+}
+
+}  // namespace
+
+port_holder holder_of_port(unsigned long protocol, unsigned long port) {
+    port_holder holder;
+    const std::string base = protocol == IPPROTO_TCP ? "/proc/net/tcp" : "/proc/net/udp";
+    long inode = listening_inode(base, protocol, port);
+    if (inode < 0) inode = listening_inode(base + "6", protocol, port);
+    if (inode < 0) return holder;
+    if (inode == 0) {
+        holder.kernel = true;
+        holder.name = "the kernel";
+        return holder;
+    }
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR *proc = opendir("/proc");
+    for (dirent *e; proc && (e = readdir(proc)) != nullptr && holder.pid == 0;) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+        DIR *dir = opendir(fds.c_str());
+        for (dirent *f; dir && (f = readdir(dir)) != nullptr;) {
+            char link[64] = {};
+            ssize_t n = readlinkat(dirfd(dir), f->d_name, link, sizeof link - 1);
+            if (n > 0 && wanted == link) {
+                holder.pid = std::atoi(e->d_name);
+                std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+                std::getline(comm, holder.name);
+                break;
+            }
+        }
+        if (dir) closedir(dir);
+    }
+    if (proc) closedir(proc);
+    // A socket of a process this user may not look into.
+    if (holder.pid == 0) holder.name = "a process not shown to this user";
+    return holder;
+}
+
+std::string holder_text(const port_holder &holder) {
+    if (holder.name.empty()) return "nothing";
+    if (holder.pid == 0) return holder.name;
+    return holder.name + " (pid " + std::to_string(holder.pid) + ")";
+}
+
+// ---------------------------------------------------------------- file handles
+
+bool gives_file_handles(const std::string &path, std::string &why) {
+    struct {
+        file_handle head;
+        unsigned char room[MAX_HANDLE_SZ];
+    } fh{};
+    fh.head.handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (name_to_handle_at(AT_FDCWD, path.c_str(), &fh.head, &mount_id, 0) == 0) return true;
+    const int err = errno;
+    struct statfs fs {};
+    // overlayfs's magic number: it gives handles only with nfs_export=on.
+    if (statfs(path.c_str(), &fs) == 0 && fs.f_type == 0x794c7630)
+        why = "it lies on overlayfs mounted without its nfs_export option, which gives no file handles";
+    else if (err == EOPNOTSUPP)
+        why = "its file system gives no file handles";
+    else
+        why = std::string("no file handle: ") + std::strerror(err);
+    return false;
 }
 
 // ---------------------------------------------------------------- host name

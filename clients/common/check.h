@@ -25,6 +25,9 @@ struct check_line {
 
 struct check_report {
     std::vector<check_line> lines;
+    // The JSON report's "command", and what the text's last line counts.
+    std::string command = "check";
+    std::string noun = "checks";
 
     void pass(const std::string &name, const std::string &found);
     void note(const std::string &name, const std::string &found);
@@ -70,6 +73,7 @@ struct expected_registration {
     bool tcp = false;             // expected on TCP as well as UDP
     bool udp_only_allowed = false; // a super-server entry registers UDP only
     std::string daemon;           // "quarnd", "selkd"
+    std::string line = "registration";  // the report line's name
 };
 
 // Registered as expected, and every registered version answers the null
@@ -88,6 +92,23 @@ unsigned long registered_port(const check_target &target, unsigned long program,
 // it answered, else the reason.
 std::string null_call(const check_target &target, unsigned long program, unsigned long version,
                       unsigned long protocol, unsigned long port);
+
+// Who holds a local port: the process name and pid of the holder, "the
+// kernel" for a socket that no process holds (the kernel's NFS server's),
+// or "" when nothing listens there. Read from /proc.
+struct port_holder {
+    std::string name;   // "" when nothing holds the port
+    int pid = 0;        // 0 for the kernel or nothing
+    bool kernel = false;
+};
+port_holder holder_of_port(unsigned long protocol, unsigned long port);
+// "nfs2d (pid 12)", "the kernel", "nothing".
+std::string holder_text(const port_holder &holder);
+
+// Whether the kernel gives file handles for a path (name_to_handle_at), as
+// an NFS server needs. False with the reason: overlayfs mounted without its
+// nfs_export option is told apart.
+bool gives_file_handles(const std::string &path, std::string &why);
 
 // The host's own name resolves to an IPv4 address (selkd stops without it).
 void check_host_name(check_report &report);

@@ -7,11 +7,14 @@
 #include "xdr_text.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -32,12 +35,34 @@ const unsigned long mount_export = 5;
 const size_t spool_dir_max = 159;
 
 const char *const mount_v1_fix =
-    "offer MOUNT version 1: run rpc.mountd with -V 2 on an NFS server that still serves NFS version 2 "
-    "(see selkd(8)); nfs-ganesha does not serve the version 1 MNT";
+    "serve MOUNT version 1 with nfs2d, the PCs' file server of this package (systemctl start nfs2d), with the "
+    "spool area in /etc/nfs2d.exports: the kernel's mount daemon and nfs-ganesha no longer serve the version 1 MNT";
 
 std::string no_mount_daemon_fix() {
-    return "start the NFS server's mount daemon (systemctl start nfs-server) and export the spool directory to "
-           "this host";
+    return "start nfs2d (systemctl start nfs2d) and export the spool directory to this host in /etc/nfs2d.exports";
+}
+
+// How to export the spool area to this host (and the PCs), in the file of
+// the mount daemon that answers.
+std::string export_fix(const std::string &spool, bool nfs2d) {
+    if (nfs2d)
+        return "export " + spool + " to this host and the PCs (a line \"" + spool +
+               " 127.0.0.1(rw) PC-NETWORK(rw)\" in /etc/nfs2d.exports, then systemctl reload nfs2d)";
+    return "export " + spool + " to this host (a line \"" + spool + " HOST(rw)\" in /etc/exports, then exportfs -ra)";
+}
+
+const char *const handles_fix =
+    "put the spool area on a file system that gives file handles (tmpfs, ext4, xfs, btrfs), or mount the overlay "
+    "with -o nfs_export=on";
+
+// Which process answers the mount daemon's version 1 port on this host.
+client::port_holder mount_holder(const check_target &target, unsigned long port) {
+    if (!target.local || port == 0) return {};
+    return client::holder_of_port(IPPROTO_UDP, port);
+}
+
+std::string served_by(const client::port_holder &holder) {
+    return holder.name.empty() ? "" : ", served by " + client::holder_text(holder);
 }
 
 timeval seconds(int s) {
@@ -118,6 +143,8 @@ void check_mount(check_report &report, const check_target &target, const std::st
         report.fail(name, found, mount_v1_fix);
         return;
     }
+    const client::port_holder holder = mount_holder(target, port);
+    const bool nfs2d = holder.name == "nfs2d";
     if (!target.local) {
         report.pass(name, "version 1 offered on udp port " + std::to_string(port) +
                               " (MNT is asked only on the server itself)");
@@ -136,10 +163,10 @@ void check_mount(check_report &report, const check_target &target, const std::st
                                   client::xdr_routine(xdr_fhstatus), reinterpret_cast<char *>(&reply),
                                   seconds(target.timeout_seconds));
     drop_client(c);
-    const std::string where = "version 1 on udp port " + std::to_string(port);
+    const std::string where = "version 1 on udp port " + std::to_string(port) + served_by(holder);
     if (st == RPC_PROCUNAVAIL) {
         report.fail(name, "version 1 registered on udp port " + std::to_string(port) +
-                              ", but its MNT is not served (procedure unavailable)",
+                              ", but its MNT is not served (procedure unavailable)" + served_by(holder),
                     mount_v1_fix);
     } else if (st == RPC_TIMEDOUT || st == RPC_CANTRECV || st == RPC_CANTSEND) {
         report.fail(name, "registered but not answering: " + where + ": " + call_reason(st, target.timeout_seconds),
@@ -153,22 +180,75 @@ void check_mount(check_report &report, const check_target &target, const std::st
                                                                      : "";
         // selkd asks as root, from a reserved port; a mount daemon may refuse
         // anyone else.
-        std::string found = "MNT refused with status " + std::to_string(reply.status) + meaning + " for " + spool;
+        std::string found = "MNT refused with status " + std::to_string(reply.status) + meaning + " for " + spool +
+                            " (" + where + ")";
         if (geteuid() != 0) found += "; asked from a port that is not reserved: run the check as root";
-        report.fail(name, found,
-                    "export " + spool + " to this host (a line \"" + spool +
-                        " HOST(rw)\" in /etc/exports, then exportfs -ra)");
+        // A mount daemon that cannot make a handle for the directory says
+        // so with EOPNOTSUPP: the file system gives none.
+        report.fail(name, found, reply.status == EOPNOTSUPP ? handles_fix : export_fix(spool, nfs2d));
     } else {
         report.pass(name, "handle returned for " + spool + ": " + to_hex(reply.handle) + " (" + where + ")");
     }
 }
 
+// This host's IPv4 addresses as PCs and selkd call it: loopback and the
+// address of its own name.
+bool is_this_host(std::uint32_t address) {
+    if ((address >> 24) == 127) return true;
+    char own[256] = {};
+    std::uint32_t mine = 0;
+    return gethostname(own, sizeof own - 1) == 0 && client::resolve_ipv4(own, mine) && mine == address;
+}
+
+// A group word of an EXPORT list: "*", a wildcard or netgroup, an address,
+// ADDRESS/PREFIX or ADDRESS/MASK, or a host name.
+bool group_network(const std::string &group, std::uint32_t &network, unsigned &prefix) {
+    const size_t slash = group.find('/');
+    in_addr a{};
+    if (inet_pton(AF_INET, group.substr(0, slash).c_str(), &a) != 1) return false;
+    network = ntohl(a.s_addr);
+    prefix = 32;
+    if (slash == std::string::npos) return true;
+    const std::string rest = group.substr(slash + 1);
+    in_addr mask{};
+    if (inet_pton(AF_INET, rest.c_str(), &mask) == 1) {
+        prefix = static_cast<unsigned>(__builtin_popcount(ntohl(mask.s_addr)));
+        return true;
+    }
+    char *end = nullptr;
+    unsigned long n = std::strtoul(rest.c_str(), &end, 10);
+    if (rest.empty() || *end != '\0' || n > 32) return false;
+    prefix = static_cast<unsigned>(n);
+    return true;
+}
+
+bool group_names_this_host(const std::string &group) {
+    if (group == "*" || group == "everyone") return true;
+    std::uint32_t network = 0, address = 0;
+    unsigned prefix = 32;
+    if (group_network(group, network, prefix)) {
+        const std::uint32_t mask = prefix == 0 ? 0 : ~0u << (32 - prefix);
+        for (std::uint32_t own : {0x7F000001u, 0x7F000101u})
+            if ((own & mask) == (network & mask)) return true;
+        return prefix == 32 && is_this_host(network);
+    }
+    return group.find_first_of("*?@") == std::string::npos && client::resolve_ipv4(group, address) &&
+           is_this_host(address);
+}
+
+bool group_names_others(const std::string &group) {
+    std::uint32_t network = 0, address = 0;
+    unsigned prefix = 32;
+    if (group_network(group, network, prefix)) return prefix < 32 || !is_this_host(network);
+    // A wildcard or netgroup names PCs; a host name names them unless it is
+    // this host's own.
+    if (group.find_first_of("*?@") != std::string::npos) return true;
+    return !client::resolve_ipv4(group, address) || !is_this_host(address);
+}
+
 // What the mount daemon's EXPORT list holds.
 void check_exports(check_report &report, const check_target &target, const std::string &spool) {
     const std::string name = "exports";
-    const std::string fix = spool.empty() ? no_mount_daemon_fix()
-                                          : "export " + spool + " to this host (a line \"" + spool +
-                                                " HOST(rw)\" in /etc/exports, then exportfs -ra)";
     // EXPORT has the same form in versions 1 and 3: ask whichever is there.
     unsigned long version = 0, protocol = 0, port = 0;
     for (unsigned long v : {1ul, 3ul})
@@ -181,6 +261,8 @@ void check_exports(check_report &report, const check_target &target, const std::
         report.fail(name, "not asked: no mount daemon", no_mount_daemon_fix());
         return;
     }
+    const bool nfs2d = mount_holder(target, port).name == "nfs2d";
+    const std::string fix = spool.empty() ? no_mount_daemon_fix() : export_fix(spool, nfs2d);
     std::string why;
     CLIENT *c = mount_client(target, version, protocol, port, why);
     std::vector<export_entry> list;
@@ -198,18 +280,40 @@ void check_exports(check_report &report, const check_target &target, const std::
         return;
     }
     std::string listing;
-    bool covered = false;
+    const export_entry *covering = nullptr;
     for (const auto &e : list) {
         if (!listing.empty()) listing += ", ";
         listing += e.directory + " (";
         if (e.groups.empty()) listing += "everyone";
         for (size_t i = 0; i < e.groups.size(); ++i) listing += (i ? " " : "") + e.groups[i];
         listing += ")";
-        covered = covered || (!spool.empty() && lies_under(spool, e.directory));
+        if (!covering && !spool.empty() && lies_under(spool, e.directory)) covering = &e;
     }
     if (list.empty()) listing = "nothing";
-    if (spool.empty() || covered) report.pass(name, "EXPORT lists " + listing);
-    else report.fail(name, "EXPORT lists " + listing + ", not " + spool, fix);
+    if (!spool.empty() && !covering) {
+        report.fail(name, "EXPORT lists " + listing + ", not " + spool, fix);
+        return;
+    }
+    if (!covering || !target.local) {
+        report.pass(name, "EXPORT lists " + listing);
+        return;
+    }
+    // selkd's own MNT comes from this host; the PCs come from elsewhere.
+    bool host = covering->groups.empty(), others = covering->groups.empty();
+    for (const auto &g : covering->groups) {
+        host = host || group_names_this_host(g);
+        others = others || group_names_others(g);
+    }
+    if (!host)
+        report.fail(name, "EXPORT lists " + listing + ": " + covering->directory +
+                              " is not exported to this host, whose MNT selkd makes at start",
+                    fix);
+    else if (!others)
+        report.fail(name, "EXPORT lists " + listing + ": " + covering->directory +
+                              " is exported to this host only: no PC may mount it",
+                    fix);
+    else
+        report.pass(name, "EXPORT lists " + listing + ": " + covering->directory + " to this host and to the PCs");
 }
 
 void check_spool_dir(check_report &report, const std::string &spool) {
@@ -239,9 +343,14 @@ void check_spool_dir(check_report &report, const std::string &spool) {
         wrong += ", not world-writable and sticky";
         fixes.push_back("chmod 1777 " + spool);
     }
+    std::string why;
+    if (fixes.empty() && !client::gives_file_handles(spool, why)) {
+        report.fail(name, found + ", but no NFS server can export it: " + why, handles_fix);
+        return;
+    }
     if (fixes.empty()) {
         report.pass(name, found + " (world-writable and sticky: every PC user writes print files, none removes "
-                                  "another's)");
+                                  "another's; its file system gives file handles)");
         return;
     }
     std::string fix;

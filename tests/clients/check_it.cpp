@@ -41,10 +41,10 @@ const std::string kQuarnSpoolerFix =
     "take all four commands from one spooler: BSD lpd (package lpr) or CUPS (package cups-bsd), whose output "
     "quarnd reads";
 const std::string kMountV1Fix =
-    "offer MOUNT version 1: run rpc.mountd with -V 2 on an NFS server that still serves NFS version 2 "
-    "(see selkd(8)); nfs-ganesha does not serve the version 1 MNT";
+    "serve MOUNT version 1 with nfs2d, the PCs' file server of this package (systemctl start nfs2d), with the spool "
+    "area in /etc/nfs2d.exports: the kernel's mount daemon and nfs-ganesha no longer serve the version 1 MNT";
 const std::string kNoMountdFix =
-    "start the NFS server's mount daemon (systemctl start nfs-server) and export the spool directory to this host";
+    "start nfs2d (systemctl start nfs2d) and export the spool directory to this host in /etc/nfs2d.exports";
 const std::string kRestartMountdFix = "restart the NFS server's mount daemon (systemctl restart nfs-mountd)";
 const std::string kDumpPlantedFix =
     "remove it (rm /tmp/selklocks.dmp) and find out who put it there: the dump holds NFS file handles";

@@ -152,9 +152,15 @@ TEST(Check, UserOtherThanRootIsToldThePortWasNotReserved) {
                                    sandbox::daemon_path("selk"), "--json", "check", "--spool", kSpool});
     EXPECT_EQ(r.exit(), 1) << r.out << r.err;
     std::string line = check_line(r.out, "mount daemon");
-    EXPECT_EQ(field(line, 1),
-              "MNT refused with status 1 (Operation not permitted) for /srv/selk; asked from a port that is not "
-              "reserved: run the check as root")
+    // Which process serves the port is not shown to another user.
+    const std::string found = field(line, 1);
+    EXPECT_EQ(found.rfind("MNT refused with status 1 (Operation not permitted) for /srv/selk (version 1 on udp port ",
+                          0),
+              0u)
+        << line;
+    const std::string tail = ", served by a process not shown to this user); asked from a port that is not reserved: "
+                             "run the check as root";
+    EXPECT_TRUE(found.size() > tail.size() && found.compare(found.size() - tail.size(), tail.size(), tail) == 0)
         << line;
     EXPECT_EQ(field(line, 2), kExportFix);
     kill(mountd, SIGTERM);

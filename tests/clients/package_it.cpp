@@ -204,10 +204,14 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
     EXPECT_EQ(lint.out.find("W: "), std::string::npos) << lint.out;
 
+    // nfs2's PC session speaks NFS through libnfs: the package depends on it.
+    auto depends = sandbox::run_command({"/usr/bin/dpkg-deb", "-f", deb, "Depends"});
+    EXPECT_NE(depends.out.find("libnfs13"), std::string::npos) << depends.out;
     auto install = dpkg({"-i", deb});
     ASSERT_EQ(install.exit(), 0) << install.out << install.err;
     for (const char *path : {"/usr/sbin/quarnd", "/usr/sbin/selkd", "/usr/sbin/nfs2d", "/usr/bin/quarn",
-                             "/usr/bin/selk", "/usr/share/man/man8/quarnd.8.gz", "/usr/share/man/man8/selkd.8.gz",
+                             "/usr/bin/selk", "/usr/bin/nfs2", "/usr/share/man/man1/nfs2.1.gz",
+                             "/usr/share/man/man8/quarnd.8.gz", "/usr/share/man/man8/selkd.8.gz",
                              "/usr/share/man/man8/nfs2d.8.gz", "/usr/share/man/man5/nfs2d.exports.5.gz",
                              "/usr/share/man/man5/quarnd.conf.5.gz", "/usr/share/man/man1/quarn.1.gz",
                              "/usr/share/man/man1/selk.1.gz", "/etc/quarnd.conf", "/etc/default/selkd",
@@ -399,6 +403,19 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     auto device = sandbox::shell("timeout 20 cat /var/spool/lpd/lp/device", std::chrono::seconds(30));
     EXPECT_EQ(device.out, "report from the PC\n");
 
+    // The operators' commands: nfs2 check finds nfs2d's host in order, and
+    // nfs2 pc plays a second PC through every step; its test page reaches
+    // lpd's device.
+    auto nfs2_check = clientstest::run_client("/usr/bin/nfs2", {"check"}, "");
+    EXPECT_EQ(nfs2_check.code, 0) << nfs2_check.out << nfs2_check.err;
+    EXPECT_NE(nfs2_check.out.find("all 7 checks passed"), std::string::npos) << nfs2_check.out;
+    auto pc_session = clientstest::run_client(
+        "/usr/bin/nfs2", {"pc", "alice", "lp", "--system", "pc2", "--password-file", "-"}, "alice-pw\n");
+    EXPECT_EQ(pc_session.code, 0) << pc_session.out << pc_session.err;
+    EXPECT_NE(pc_session.out.find("all 6 steps passed"), std::string::npos) << pc_session.out;
+    device = sandbox::shell("timeout 20 cat /var/spool/lpd/lp/device", std::chrono::seconds(30));
+    EXPECT_EQ(device.out, "Test page of nfs2 pc: user alice, printer lp, system pc2\n");
+
     // selkd.service is skipped while /etc/default/selkd names no mount point.
     auto selkd_unit = sandbox::read_file("/usr/lib/systemd/system/selkd.service");
     ASSERT_TRUE(selkd_unit);
@@ -506,7 +523,7 @@ TEST(DebianPackage, InstallsOnADebianHostServesPcsAndPurgesClean) {
     auto purged = dpkg({"--purge", "pcservices"});
     ASSERT_EQ(purged.exit(), 0) << purged.out << purged.err;
     for (const char *path : {"/usr/sbin/quarnd", "/usr/sbin/selkd", "/usr/sbin/nfs2d", "/usr/bin/quarn",
-                             "/usr/bin/selk", "/usr/lib/systemd/system/quarnd.service",
+                             "/usr/bin/selk", "/usr/bin/nfs2", "/usr/lib/systemd/system/quarnd.service",
                              "/usr/lib/systemd/system/selkd.service", "/usr/lib/systemd/system/nfs2d.service",
                              "/etc/quarnd.conf", "/etc/default/selkd", "/etc/default/nfs2d", "/etc/nfs2d.exports",
                              "/var/lib/nfs2d", "/etc/systemd/system/multi-user.target.wants/quarnd.service",
