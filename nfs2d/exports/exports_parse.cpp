@@ -144,8 +144,25 @@ int open_root(const std::string &path, std::string &fault)
     int root = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int failure = errno;
     ::close(fd);
-    if (root < 0)
+    if (root < 0) {
         fault = std::string("cannot open: ") + std::strerror(failure);
+        return -1;
+    }
+    // Handles are the kernel's: a file system that makes none (overlayfs
+    // without its nfs_export option, for one) could be listed but never
+    // mounted, so it is refused here, where the administrator reads why.
+    union {
+        file_handle handle;
+        unsigned char room[sizeof(file_handle) + MAX_HANDLE_SZ];
+    } probe {};
+    probe.handle.handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (::name_to_handle_at(root, "", &probe.handle, &mount_id, AT_EMPTY_PATH) != 0 &&
+        (errno == EOPNOTSUPP || errno == ENOTSUP)) {
+        fault = "the file system gives no file handles";
+        ::close(root);
+        return -1;
+    }
     return root;
 }
 

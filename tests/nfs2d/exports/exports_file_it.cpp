@@ -76,6 +76,19 @@ TEST(ExportsFile, SymbolicLinkAnywhereInTheExportPathIsRefused) {
     EXPECT_EQ(table->entries[0].path, "/srv/real/below");
 }
 
+// The sandbox's /var is an overlay mounted without nfs_export: no kernel
+// handles there, so no export either.
+TEST(ExportsFile, FileSystemWithoutHandlesIsRefused) {
+    sandbox::make_dirs("/var/tmp/share");
+    sandbox::make_dirs("/srv/share");
+    std::vector<std::string> messages;
+    auto table = parse_exports("/var/tmp/share *\n/srv/share *\n", "f", messages);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "f:1: the file system gives no file handles: '/var/tmp/share'");
+    ASSERT_EQ(table->entries.size(), 1u);
+    EXPECT_EQ(table->entries[0].path, "/srv/share");
+}
+
 TEST(ExportsFile, RootDescriptorsCloseWithTheTable) {
     sandbox::make_dirs("/srv/a");
     std::vector<std::string> messages;
