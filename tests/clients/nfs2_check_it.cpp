@@ -230,7 +230,10 @@ const std::vector<CheckCase> &cases() {
                  chmod("/var/tmp/selk", 01777);
              };
          },
-         "mount daemon", "false", {"MNT refused with status 95 (Operation not supported) for /var/tmp/selk"},
+         // nfs2d skips an export line on such a file system, so the mount
+         // daemon refuses it; the spool directory's line says why.
+         "spool directory", "false",
+         {"no NFS server can export it: it lies on overlayfs mounted without its nfs_export option"},
          "put the spool area on a file system that gives file handles"},
         {"SelkSpoolAreaGivesHandles", "selk", nothing, "spool directory", "true",
          {"its file system gives file handles"}, ""},
