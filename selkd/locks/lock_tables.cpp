@@ -191,22 +191,10 @@ void chain_cut(std::uint32_t &head, std::uint32_t id, Record *(*at)(std::uint32_
         at(r->next)->prev = r->prev;
 }
 
-void link_owner(std::uint32_t id)
-{
-    chain_push(owner_table[owner_hash(owner_at(id)->name)], id, owner_at);
-    owner_index_add(id);
-}
-
 void unlink_owner(std::uint32_t id)
 {
     owner_index_remove(id);
     chain_cut(owner_table[owner_hash(owner_at(id)->name)], id, owner_at);
-}
-
-void link_file(std::uint32_t id)
-{
-    chain_push(file_table[handle_hash(file_at(id)->file_handle)], id, file_at);
-    file_index_add(id);
 }
 
 void unlink_file(std::uint32_t id)
@@ -374,7 +362,8 @@ std::uint32_t create_owner(const char *name, std::uint32_t key, std::int32_t coo
     o->last_cookie = static_cast<std::int32_t>(static_cast<std::uint32_t>(cookie) - 1u);
     o->last_result = 0;
     o->client = client;
-    link_owner(id);
+    chain_push(owner_table[owner_hash(o->name)], id, owner_at);
+    owner_index_add(id);
     return id;
 }
 
@@ -397,7 +386,8 @@ std::uint32_t find_or_create_file(const unsigned char *file_handle, bool *create
     f->entries = record_none;
     f->lock_ranges = range_tree{};
     f->shares = record_none;
-    link_file(id);
+    chain_push(file_table[handle_hash(f->file_handle)], id, file_at);
+    file_index_add(id);
     *created = true;
     return id;
 }
