@@ -1,7 +1,8 @@
-// Process settings, trace output and the service loop's wake-up pipe.
+// Process settings, trace output, the monotonic clock and the service loop's wake-up pipe.
 #include "selkd_common.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,13 @@ char own_host_name[own_host_name_size];
 std::uint32_t own_address = 0;
 char spool_dir[spool_dir_size];
 unsigned char spool_handle[selkd_handle_size];
+
+long long selkd_monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void selkd_print(const char *format, ...)
 {

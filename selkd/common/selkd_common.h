@@ -1,6 +1,7 @@
 // What every part of selkd shares: the process settings made at start-up,
 // the trace, the "Can't reply" message of a reply that could not be sent,
-// and the wake-up of the service loop from a signal handler.
+// the monotonic clock, and the wake-up of the service loop from a signal
+// handler.
 //
 // Everything selkd writes goes to standard output: trace lines (only when
 // trace_level is high enough) and operator messages (always).  Every line
@@ -50,6 +51,10 @@ void selkd_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // operator message for a reply that could not be encoded or sent.  `site`
 // is the reply site's number as text, e.g. "5.1".
 void reply_failed(const char *site);
+
+// Milliseconds on the monotonic clock: the time by which the refusal notes
+// of the tables and of the pool count their minute.
+long long selkd_monotonic_ms();
 
 // Flushes standard output and ends the process with `status`: the end of
 // every fatal start-up or serving failure.

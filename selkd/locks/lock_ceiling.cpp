@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <time.h>
 
 #include "address_shares.h"
 #include "lock_tables.h"
@@ -30,19 +29,12 @@ void prepare()
     ready = true;
 }
 
-long long monotonic_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // One line a minute, whoever was refused: the count since the last line and
 // the latest refusal's address.
 void report(std::uint32_t client)
 {
     unsigned long count = 0;
-    if (!refusal_note_due(notes, 0, monotonic_ms(), &count))
+    if (!refusal_note_due(notes, 0, selkd_monotonic_ms(), &count))
         return;
     char dotted[INET_ADDRSTRLEN] = "";
     const std::uint32_t address = htonl(client);

@@ -166,52 +166,41 @@ void trace_request(int request, const char *owner, const unsigned char *file_han
 
 // ---- chains ---------------------------------------------------------------
 
-void link_owner(std::uint32_t id)
+// Owners and files chain alike from their buckets by their next and prev
+// ids: a record goes in at the head of its chain, and out from anywhere.
+template <typename Record>
+void chain_push(std::uint32_t &head, std::uint32_t id, Record *(*at)(std::uint32_t))
 {
-    owner_record *o = owner_at(id);
-    std::uint32_t &head = owner_table[owner_hash(o->name)];
-    o->prev = record_none;
-    o->next = head;
+    Record *r = at(id);
+    r->prev = record_none;
+    r->next = head;
     if (head != record_none)
-        owner_at(head)->prev = id;
+        at(head)->prev = id;
     head = id;
-    owner_index_add(id);
+}
+
+template <typename Record>
+void chain_cut(std::uint32_t &head, std::uint32_t id, Record *(*at)(std::uint32_t))
+{
+    Record *r = at(id);
+    if (r->prev != record_none)
+        at(r->prev)->next = r->next;
+    else
+        head = r->next;
+    if (r->next != record_none)
+        at(r->next)->prev = r->prev;
 }
 
 void unlink_owner(std::uint32_t id)
 {
-    owner_record *o = owner_at(id);
     owner_index_remove(id);
-    if (o->prev != record_none)
-        owner_at(o->prev)->next = o->next;
-    else
-        owner_table[owner_hash(o->name)] = o->next;
-    if (o->next != record_none)
-        owner_at(o->next)->prev = o->prev;
-}
-
-void link_file(std::uint32_t id)
-{
-    file_record *f = file_at(id);
-    std::uint32_t &head = file_table[handle_hash(f->file_handle)];
-    f->prev = record_none;
-    f->next = head;
-    if (head != record_none)
-        file_at(head)->prev = id;
-    head = id;
-    file_index_add(id);
+    chain_cut(owner_table[owner_hash(owner_at(id)->name)], id, owner_at);
 }
 
 void unlink_file(std::uint32_t id)
 {
-    file_record *f = file_at(id);
     file_index_remove(id);
-    if (f->prev != record_none)
-        file_at(f->prev)->next = f->next;
-    else
-        file_table[handle_hash(f->file_handle)] = f->next;
-    if (f->next != record_none)
-        file_at(f->next)->prev = f->prev;
+    chain_cut(file_table[handle_hash(file_at(id)->file_handle)], id, file_at);
 }
 
 void free_file(std::uint32_t id)
@@ -373,7 +362,8 @@ std::uint32_t create_owner(const char *name, std::uint32_t key, std::int32_t coo
     o->last_cookie = static_cast<std::int32_t>(static_cast<std::uint32_t>(cookie) - 1u);
     o->last_result = 0;
     o->client = client;
-    link_owner(id);
+    chain_push(owner_table[owner_hash(o->name)], id, owner_at);
+    owner_index_add(id);
     return id;
 }
 
@@ -396,7 +386,8 @@ std::uint32_t find_or_create_file(const unsigned char *file_handle, bool *create
     f->entries = record_none;
     f->lock_ranges = range_tree{};
     f->shares = record_none;
-    link_file(id);
+    chain_push(file_table[handle_hash(f->file_handle)], id, file_at);
+    file_index_add(id);
     *created = true;
     return id;
 }

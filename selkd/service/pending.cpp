@@ -12,7 +12,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -93,19 +92,12 @@ std::uint32_t peer_address(const datagram_return &back)
     return sin.sin_addr.s_addr;
 }
 
-long long monotonic_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // A request from `address` dropped for want of a place, noted at most once
 // a minute per address.
 void note_dropped(std::uint32_t address)
 {
     unsigned long count = 0;
-    if (refusal_note_due(dropped, address, monotonic_ms(), &count)) {
+    if (refusal_note_due(dropped, address, selkd_monotonic_ms(), &count)) {
         char dotted[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &address, dotted, sizeof dotted);
         selkd_print("selkd: [main] work pool full, %lu request%s from %s dropped\n", count,
