@@ -57,7 +57,7 @@ double median(std::vector<double> v)
 
 std::string entry_name(int i)
 {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "file-%02d", i);
     return name;
 }
