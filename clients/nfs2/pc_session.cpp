@@ -150,16 +150,23 @@ bool mount(pc_state &s) {
     if (r.status != 0) {
         const std::string meaning = r.status < 200 ? std::string(" (") + std::strerror(static_cast<int>(r.status)) + ")"
                                                    : "";
+        const std::string handles_fix = "put the spool area on a file system that gives file handles "
+                                        "(tmpfs, ext4, xfs, btrfs), or mount the overlay with -o nfs_export=on";
+        // nfs2d skips an export on a file system without handles, so such a
+        // spool area is refused as not exported; seen from the server
+        // itself, the directory tells why.
+        std::string why;
+        const bool no_handles = r.status == EOPNOTSUPP ||
+                                (r.status == EACCES && access(s.spool_root.c_str(), F_OK) == 0 &&
+                                 !client::gives_file_handles(s.spool_root, why));
         std::string fix = r.status == 2 ? "create " + s.spool_root + " (mkdir -m 1777) and export it"
                           : r.status == 20 ? "export the spool directory itself, not a file"
-                          : r.status == EOPNOTSUPP ? "put the spool area on a file system that gives file handles "
-                                                     "(tmpfs, ext4, xfs, btrfs), or mount the overlay with "
-                                                     "-o nfs_export=on"
-                                           : "add a line \"" + s.spool_root +
-                                                 " PC-ADDRESS(rw)\" for this PC to /etc/nfs2d.exports (an address, "
-                                                 "a network or *), then systemctl reload nfs2d";
+                          : no_handles ? handles_fix
+                                       : "add a line \"" + s.spool_root +
+                                             " PC-ADDRESS(rw)\" for this PC to /etc/nfs2d.exports (an address, "
+                                             "a network or *), then systemctl reload nfs2d";
         s.report.fail(step, "export not granted: MNT " + s.spool_root + " refused with error " +
-                                std::to_string(r.status) + meaning,
+                                std::to_string(r.status) + meaning + (why.empty() ? "" : "; " + why),
                       fix);
         return false;
     }

@@ -124,7 +124,9 @@ const std::vector<PcCase> &cases() {
              h.before = [] { sandbox::make_dirs("/var/tmp/share"); };
              h.extra = {"--spool", "/var/tmp/share"};
          },
-         "mount", "export not granted: MNT /var/tmp/share refused with error 95 (Operation not supported)",
+         "mount",
+         "export not granted: MNT /var/tmp/share refused with error 13 (Permission denied); it lies on overlayfs "
+         "mounted without its nfs_export option, which gives no file handles",
          "put the spool area on a file system that gives file handles"},
         {"SpoolDirectoryOutsideTheMount",
          [](Host &h) {
