@@ -23,7 +23,8 @@
 // only when an operation first needs a permission check, and only what
 // changed since the thread's last identity (each change costs a
 // microsecond and more here).  Leaving gives the file-system user back to
-// root; group and groups stay until the next identity needs others.
+// root (within an identity_kept, below, only once another identity comes);
+// group and groups stay until the next identity needs others.
 // files_* outside an acting_as act as root.  One acting_as per thread at a
 // time.
 class acting_as {
@@ -35,6 +36,23 @@ public:
     bool ok() const { return ok_; }      // false: the identity could not be taken
 private:
     bool ok_ = false;
+};
+
+// While one is in force on a thread, leaving an acting_as keeps the
+// caller's identity in the kernel, so that the next acting_as of the same
+// identity (the next request of the same PC, say) changes nothing.  An
+// acting_as of another identity gives root back first, so that every
+// operation still acts as root or as exactly its own caller, never as
+// someone before; operations outside an acting_as take root's identity
+// when they need a permission check, and open_handle takes root itself.
+// Leaving the keeper gives the file-system user back to root.  One per
+// thread at a time, outside any acting_as.
+class identity_kept {
+public:
+    identity_kept();
+    ~identity_kept();
+    identity_kept(const identity_kept &) = delete;
+    identity_kept &operator=(const identity_kept &) = delete;
 };
 
 // ---- Attributes ------------------------------------------------------------
@@ -95,6 +113,17 @@ struct unique_fd {
 int files_getattr(file_ref f, struct stat &st);
 int files_setattr(file_ref f, bool writable, const nfs2_set_attributes &set, struct stat &after);
 int files_lookup(file_ref dir, const std::string &name, unique_fd &found, struct stat &st);
+// The kernel's own handle of an object (name_to_handle_at's).
+struct kernel_object_handle {
+    int type = 0;
+    unsigned length = 0;
+    unsigned char bytes[128];     // MAX_HANDLE_SZ
+};
+// files_lookup under the same rules, giving the object's kernel handle
+// instead of a descriptor: the name is looked up as the caller without
+// opening it, and what it names is checked to be on the directory's own
+// mount and to be the same object before and after its handle was taken.
+int files_lookup_handle(file_ref dir, const std::string &name, kernel_object_handle &handle, struct stat &st);
 // At most `capacity` bytes of the link's text (1024 for version 2).
 int files_readlink(file_ref f, char *text, std::size_t capacity, std::size_t &length);
 // Reads up to `count` bytes (at most 8192) at `offset`; `st` after the read.

@@ -4,7 +4,10 @@
 // identity.  Leaving acting_as gives the file-system user back to root, so
 // that whatever else runs on the thread next has root's rights as before;
 // group and groups stay until another identity needs others (with user 0
-// the capabilities decide over them).
+// the capabilities decide over them).  Within an identity_kept the
+// caller's identity stays past its acting_as, for the next one of the
+// same caller, and is given back when another caller comes or the keeper
+// ends.
 #include <cerrno>
 
 #include "credentials.h"
@@ -16,6 +19,9 @@ namespace {
 struct wanted_identity {
     bool acting = false;          // an acting_as is in force
     caller_identity who;          // its identity
+    bool keeping = false;         // an identity_kept is in force
+    bool left_known = false;      // `left` is what the last take_identity put in force
+    caller_identity left;         //   (root's, or a caller's kept after its acting_as)
 };
 
 thread_local wanted_identity wanted;
@@ -49,7 +55,15 @@ bool same_identity(const caller_identity &a, const caller_identity &b)
 
 const caller_identity &current_identity() { return wanted.acting ? wanted.who : root_identity(); }
 
-int take_identity() { return take_credentials(current_identity()); }
+int take_identity()
+{
+    const caller_identity &who = current_identity();
+    const int rc = take_credentials(who);
+    wanted.left_known = rc == 0;
+    if (rc == 0)
+        wanted.left = who;
+    return rc;
+}
 
 } // namespace files_detail
 
@@ -61,9 +75,17 @@ acting_as::acting_as(const caller_identity &who)
     for (unsigned i = 0; i < who.group_count && i < max_caller_groups; ++i)
         if (who.groups[i] == static_cast<gid_t>(-1))
             return;
-    wanted.who = who;
-    if (wanted.who.group_count > max_caller_groups)
-        wanted.who.group_count = max_caller_groups;
+    caller_identity taken = who;
+    if (taken.group_count > max_caller_groups)
+        taken.group_count = max_caller_groups;
+    // A kept identity serves only the same caller again; for anyone else
+    // the thread is root until the operation takes its own.
+    if (wanted.keeping && !(wanted.left_known && files_detail::same_identity(wanted.left, taken))) {
+        wanted.left_known = false;
+        if (take_root_credentials() != 0)
+            return;
+    }
+    wanted.who = taken;
     wanted.acting = true;
     ok_ = true;
 }
@@ -73,5 +95,17 @@ acting_as::~acting_as()
     if (!ok_)
         return;
     wanted.acting = false;
+    if (wanted.keeping)
+        return;
+    wanted.left_known = false;
+    take_root_credentials();
+}
+
+identity_kept::identity_kept() { wanted.keeping = true; }
+
+identity_kept::~identity_kept()
+{
+    wanted.keeping = false;
+    wanted.left_known = false;
     take_root_credentials();
 }

@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,12 @@ constexpr std::size_t max_link_text = 1024;
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
+#endif
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
 #endif
 
 // openat2 keeps the kernel itself from following a link or crossing a
@@ -123,6 +130,68 @@ int check_change(const std::string &name, bool writable, int dot_error)
     if (files_detail::is_dot_or_dotdot(name))
         return dot_error;
     return writable ? 0 : EROFS;
+}
+
+// Room for any kernel handle (MAX_HANDLE_SZ).
+struct kernel_handle_room {
+    file_handle header;
+    unsigned char bytes[128];
+};
+
+int kernel_handle_at(int dir, const char *name, int flags, kernel_object_handle &handle, int &mount_id)
+{
+    kernel_handle_room room {};
+    room.header.handle_bytes = sizeof room.bytes;
+    if (::name_to_handle_at(dir, name, &room.header, &mount_id, flags) != 0)
+        return errno;
+    if (room.header.handle_bytes > sizeof handle.bytes)
+        return EOVERFLOW;
+    handle.type = room.header.handle_type;
+    handle.length = room.header.handle_bytes;
+    std::memcpy(handle.bytes, room.header.f_handle, handle.length);
+    return 0;
+}
+
+// The lookup that holds the object open on the way (lookup_at), then its
+// kernel handle from the descriptor.
+int handle_by_descriptor(file_ref dir, const std::string &name, kernel_object_handle &handle, struct stat &st)
+{
+    int fd = -1;
+    if (int rc = files_detail::lookup_at(dir, name, fd, st))
+        return rc;
+    unique_fd found(fd);
+    int mount_id = -1;
+    return kernel_handle_at(fd, "", AT_EMPTY_PATH, handle, mount_id);
+}
+
+// statx tells whether an object is the root of a mount and which mount it
+// is on since Linux 5.8; before, every lookup holds the object open.
+std::atomic<bool> have_mount_facts{true};
+
+constexpr unsigned statx_wanted = STATX_BASIC_STATS | STATX_MNT_ID;
+constexpr int statx_flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
+
+dev_t device_of(const struct statx &x) { return makedev(x.stx_dev_major, x.stx_dev_minor); }
+
+void stat_of(const struct statx &x, struct stat &st)
+{
+    st = {};
+    st.st_dev = device_of(x);
+    st.st_ino = static_cast<ino_t>(x.stx_ino);
+    st.st_mode = x.stx_mode;
+    st.st_nlink = x.stx_nlink;
+    st.st_uid = x.stx_uid;
+    st.st_gid = x.stx_gid;
+    st.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(x.stx_size);
+    st.st_blksize = static_cast<blksize_t>(x.stx_blksize);
+    st.st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+    st.st_atim.tv_sec = x.stx_atime.tv_sec;
+    st.st_atim.tv_nsec = x.stx_atime.tv_nsec;
+    st.st_mtim.tv_sec = x.stx_mtime.tv_sec;
+    st.st_mtim.tv_nsec = x.stx_mtime.tv_nsec;
+    st.st_ctim.tv_sec = x.stx_ctime.tv_sec;
+    st.st_ctim.tv_nsec = x.stx_ctime.tv_nsec;
 }
 
 } // namespace
@@ -238,6 +307,51 @@ int files_lookup(file_ref dir, const std::string &name, unique_fd &found, struct
     if (rc == 0)
         found = unique_fd(fd);
     return rc;
+}
+
+int files_lookup_handle(file_ref dir, const std::string &name, kernel_object_handle &handle, struct stat &st)
+{
+    if (!dir.entry)
+        return ESTALE;
+    if (int rc = files_detail::check_name(name))
+        return rc;
+    // "." and ".." (the export's bound) keep the lookup that holds them open.
+    if (files_detail::is_dot_or_dotdot(name) || !have_mount_facts.load(std::memory_order_relaxed))
+        return handle_by_descriptor(dir, name, handle, st);
+    if (int rc = files_detail::take_identity())
+        return rc;
+    // One name, never a link followed: the kernel checks the caller's
+    // search permission on the directory at each call.
+    struct statx before {};
+    if (::statx(dir.fd, name.c_str(), statx_flags, statx_wanted, &before) != 0) {
+        if (errno != ENOSYS)
+            return errno;
+        have_mount_facts.store(false, std::memory_order_relaxed);
+        return handle_by_descriptor(dir, name, handle, st);
+    }
+    if ((before.stx_mask & STATX_MNT_ID) == 0 || (before.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+        have_mount_facts.store(false, std::memory_order_relaxed);
+        return handle_by_descriptor(dir, name, handle, st);
+    }
+    // A name that a file system is mounted on gives that file system's
+    // root, a mount's root: never entered, nor another device.
+    if ((before.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 || device_of(before) != dir.entry->device)
+        return EACCES;
+    int mount_id = -1;
+    if (int rc = kernel_handle_at(dir.fd, name.c_str(), 0, handle, mount_id))
+        return rc;
+    struct statx after {};
+    if (::statx(dir.fd, name.c_str(), statx_flags, statx_wanted, &after) != 0)
+        return errno;
+    // The name changed between the calls (renamed, replaced, mounted on):
+    // the lookup that holds the object open answers instead, so that the
+    // handle and the attributes are always of one object.
+    if (static_cast<std::uint64_t>(mount_id) != before.stx_mnt_id || after.stx_mnt_id != before.stx_mnt_id ||
+        after.stx_ino != before.stx_ino || device_of(after) != device_of(before) ||
+        (after.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return handle_by_descriptor(dir, name, handle, st);
+    stat_of(after, st);
+    return 0;
 }
 
 int files_readlink(file_ref f, char *text, std::size_t capacity, std::size_t &length)

@@ -118,14 +118,21 @@ int make_handle(int fd, const export_entry &entry, nfs_handle &handle)
     int mount_id = 0;
     if (::name_to_handle_at(fd, "", &kh.header, &mount_id, AT_EMPTY_PATH) != 0)
         return errno == EOVERFLOW ? EOVERFLOW : errno;
-    if (kh.header.handle_bytes > kernel_handle_max || kh.header.handle_type < 0 || kh.header.handle_type > 255)
+    return make_handle_from_kernel(kh.header.handle_type, kh.header.f_handle, kh.header.handle_bytes, entry,
+                                   handle);
+}
+
+int make_handle_from_kernel(int type, const unsigned char *bytes, unsigned length, const export_entry &entry,
+                            nfs_handle &handle)
+{
+    if (length == 0 || length > kernel_handle_max || type < 0 || type > 255)
         return EOVERFLOW;
     std::memset(handle.bytes, 0, sizeof handle.bytes);
     handle.bytes[0] = static_cast<unsigned char>(entry.tag >> 8);
     handle.bytes[1] = static_cast<unsigned char>(entry.tag);
-    handle.bytes[2] = static_cast<unsigned char>(kh.header.handle_type);
-    handle.bytes[3] = static_cast<unsigned char>(kh.header.handle_bytes);
-    std::memcpy(handle.bytes + 4, kh.header.f_handle, kh.header.handle_bytes);
+    handle.bytes[2] = static_cast<unsigned char>(type);
+    handle.bytes[3] = static_cast<unsigned char>(length);
+    std::memcpy(handle.bytes + 4, bytes, length);
     put_le64(handle.bytes + handle_check_offset,
              handles_detail::handle_check(handles_detail::path_digest(entry.path), handle.bytes));
     return 0;

@@ -33,6 +33,11 @@ bool tag_exports(export_table &table, std::string &clash);
 // The handle of the object `fd` refers to (any descriptor, O_PATH will do),
 // under `entry`.  Returns 0 or an errno value.
 int make_handle(int fd, const export_entry &entry, nfs_handle &handle);
+// The same from the kernel's handle of an object that the caller has
+// found on the export's own file system (name_to_handle_at's type, bytes
+// and length).  EOVERFLOW when it does not fit in a handle.
+int make_handle_from_kernel(int type, const unsigned char *bytes, unsigned length, const export_entry &entry,
+                            nfs_handle &handle);
 
 // Checks a handle and opens what it names as an O_PATH descriptor (owned by
 // the caller), running as root (the kernel needs CAP_DAC_READ_SEARCH: call

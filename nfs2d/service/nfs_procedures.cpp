@@ -125,18 +125,25 @@ void setattr(service_job &job)
     answer_attributes(job, status, st);
 }
 
+// The object is found without opening it: its kernel handle and
+// attributes come from the lookup as the caller.
 void lookup(service_job &job)
 {
     object dir;
-    unique_fd found;
+    kernel_object_handle found;
+    nfs_handle handle{};
     struct stat st {};
     nfs_status status = admit(job, job.args.dirop.dir, dir);
     if (status == NFS_OK) {
         acting_as as(identity(job, dir));
-        status = as.ok() ? nfs_status_of(files_lookup(dir.ref(), name_of(job.args.dirop.name), found, st))
+        status = as.ok() ? nfs_status_of(files_lookup_handle(dir.ref(), name_of(job.args.dirop.name), found, st))
                          : NFSERR_ACCES;
     }
-    answer_new_object(job, status, dir, found, st);
+    if (status == NFS_OK)
+        status = nfs_status_of(make_handle_from_kernel(found.type, found.bytes, found.length, *dir.entry, handle));
+    xdr_writer out = begin_reply(job);
+    encode_diropres(out, status, &handle, &st);
+    end_reply(job, out);
 }
 
 void readlink(service_job &job)

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "files.h"
 #include "log.h"
 #include "reply_cache.h"
 #include "udp_transport.h"
@@ -54,6 +55,9 @@ request_key client_of(const reply_route &route)
 void run_group(pool_job *p)
 {
     job_group *group = reinterpret_cast<job_group *>(p);
+    // The requests of one PC mostly come as one caller: the identity taken
+    // for one serves the next, and root comes back once the group is done.
+    identity_kept keep;
     for (std::size_t i = 0; i < group->count; ++i) {
         service_job *job = group->members[i];
         job->run(*job);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "files_fixture.h"
 #include "sandbox.h"
@@ -238,6 +239,67 @@ TEST(FilesAccessThreads, LeavingGivesRootBackAndEachOperationActsAsItsOwn) {
     // An identity that cannot be one is refused whole.
     acting_as bad(user(static_cast<uid_t>(-1), 0));
     EXPECT_FALSE(bad.ok());
+}
+
+// Within an identity_kept a caller's identity outlives its acting_as for
+// the next one of the same caller, and never serves another: each lookup
+// still acts as exactly its own caller, groups included, and root's
+// lookups outside an acting_as as root.
+TEST(FilesAccessThreads, AKeptIdentityServesOnlyItsOwnCaller) {
+    const struct { const char *dir; uid_t uid; gid_t gid; mode_t mode; } dirs[] = {
+        {"/srv/exp/a", 1000, 1000, 0700}, {"/srv/exp/b", 1001, 1001, 0700}, {"/srv/exp/g", 0, 700, 0070},
+        {"/srv/exp/r", 0, 0, 0700},
+    };
+    for (const auto &d : dirs) {
+        sandbox::make_dirs(d.dir);
+        make_file(std::string(d.dir) + "/f", d.uid, d.gid, 0600);
+        ASSERT_EQ(chown(d.dir, d.uid, d.gid), 0);
+        ASSERT_EQ(chmod(d.dir, d.mode), 0);
+    }
+    exported e("/srv/exp *(rw,no_root_squash)");
+    const file_ref a = e.at("/srv/exp/a"), b = e.at("/srv/exp/b"), g = e.at("/srv/exp/g"), r = e.at("/srv/exp/r");
+    const struct { caller_identity who; file_ref dir; int result; } turns[] = {
+        {user(1000, 1000), a, 0}, {user(1000, 1000), a, 0}, {user(1000, 1000), b, EACCES},
+        {user(1001, 1001), a, EACCES}, {user(1001, 1001), b, 0}, {user(1000, 1000, {700}), g, 0},
+        {user(1000, 1000), g, EACCES}, {user(1000, 700), g, 0}, {user(1000, 1000), g, EACCES},
+        {user(0, 0), r, 0}, {user(1000, 1000), r, EACCES}, {user(1000, 1000), a, 0},
+    };
+    std::vector<int> results, fsuids;
+    int outside = -1, after = -1;
+    std::thread([&] {
+        {
+            identity_kept keep;
+            for (const auto &t : turns)
+                for (bool by_handle : {false, true}) {
+                    acting_as as(t.who);
+                    struct stat st {};
+                    if (by_handle) {
+                        kernel_object_handle handle;
+                        results.push_back(as.ok() ? files_lookup_handle(t.dir, "f", handle, st) : -1);
+                    } else {
+                        unique_fd found;
+                        results.push_back(as.ok() ? files_lookup(t.dir, "f", found, st) : -1);
+                    }
+                    fsuids.push_back(static_cast<int>(syscall(SYS_setfsuid, -1)));
+                }
+            // The last caller's identity is still in force, yet an
+            // operation outside an acting_as acts as root.
+            unique_fd found;
+            struct stat st {};
+            outside = files_lookup(r, "f", found, st);
+        }
+        after = static_cast<int>(syscall(SYS_setfsuid, -1));
+    }).join();
+    ASSERT_EQ(results.size(), 2 * std::size(turns));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto &t = turns[i / 2];
+        EXPECT_EQ(results[i], t.result) << "turn " << i / 2 << " uid " << t.who.uid;
+        // Between its requests the thread is the last caller, or root.
+        EXPECT_TRUE(fsuids[i] == static_cast<int>(t.who.uid) || fsuids[i] == 0) << "turn " << i / 2;
+    }
+    EXPECT_EQ(fsuids[1], 1000);
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(after, 0);
 }
 
 TEST(FilesAccessSetattr, OwnerChangesAndOthersAreRefused) {

@@ -122,6 +122,33 @@ int body(int iterations, const std::string &only)
              set.atime = {1000, 0};
              files_setattr(data, true, set, st);
          }},
+        // A LOOKUP's work on a worker: by an opened descriptor, by the
+        // kernel handle without opening, and that with the identity kept
+        // from one call of the same caller to the next (last: the keeper
+        // stays on the thread).
+        {"LOOKUP: files_lookup + make_handle", [&] {
+             nfs_handle h;
+             {
+                 acting_as as(who);
+                 unique_fd found;
+                 if (files_lookup(root, "data", found, st) == 0) make_handle(found.fd, entry, h);
+             }
+         }},
+        {"LOOKUP: files_lookup_handle + handle", [&] {
+             nfs_handle h;
+             acting_as as(who);
+             kernel_object_handle k;
+             if (files_lookup_handle(root, "data", k, st) == 0)
+                 make_handle_from_kernel(k.type, k.bytes, k.length, entry, h);
+         }},
+        {"LOOKUP: the same, identity kept", [&] {
+             thread_local identity_kept keep;
+             nfs_handle h;
+             acting_as as(who);
+             kernel_object_handle k;
+             if (files_lookup_handle(root, "data", k, st) == 0)
+                 make_handle_from_kernel(k.type, k.bytes, k.length, entry, h);
+         }},
     };
     // The data file belongs to the caller so that SETATTR of times may pass.
     if (chown("/srv/bench/data", 1000, 1000) != 0) std::perror("chown");

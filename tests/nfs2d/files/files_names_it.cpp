@@ -2,10 +2,12 @@
 // links never followed, mounts below never entered; and the operations
 // that make, link, rename and remove entries.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "files_fixture.h"
 #include "sandbox.h"
@@ -154,6 +156,74 @@ TEST_F(FilesNames, AMountBelowTheExportIsNotEntered) {
         EXPECT_EQ(files_lookup(e.root(), name, found, st), EACCES) << name;
         EXPECT_EQ(found.fd, -1);
     }
+}
+
+// The lookup that gives a kernel handle without opening the object keeps
+// every rule of the one that opens it: the same answer for each name, and
+// on success the same object and the kernel's own handle of it.
+TEST_F(FilesNames, LookupOfAHandleAnswersAsTheOpeningLookup) {
+    sandbox::make_dirs("/srv/exp/mnt");
+    ASSERT_EQ(sandbox::shell("mount -t tmpfs below /srv/exp/mnt").exit(), 0);
+    sandbox::make_dirs("/srv/elsewhere");
+    sandbox::make_dirs("/srv/exp/bind");
+    ASSERT_EQ(sandbox::shell("mount --bind /srv/elsewhere /srv/exp/bind").exit(), 0);
+    sandbox::make_dirs("/srv/exp/closed/inner");
+    ASSERT_EQ(chmod("/srv/exp/closed", 0700), 0);
+    const struct { const char *dir; std::string name; int error; } cases[] = {
+        {"/srv/exp", "dir", 0}, {"/srv/exp/dir", "file", 0}, {"/srv/exp", "out", 0}, {"/srv/exp", "rel", 0},
+        {"/srv/exp", "dirlink", 0}, {"/srv/exp", ".", 0}, {"/srv/exp", "..", 0}, {"/srv/exp/dir/sub", "..", 0},
+        {"/srv/exp", "missing", ENOENT}, {"/srv/exp", "mnt", EACCES}, {"/srv/exp", "bind", EACCES},
+        {"/srv/exp", "dir/file", EACCES}, {"/srv/exp", "", EACCES}, {"/srv/exp", std::string(256, 'n'), ENAMETOOLONG},
+        {"/srv/exp/dir/file", "x", ENOTDIR}, {"/srv/exp/out", "secret", ENOTDIR},
+    };
+    for (const auto &c : cases) {
+        file_ref dir = e.at(c.dir);
+        unique_fd found;
+        struct stat opened {};
+        ASSERT_EQ(files_lookup(dir, c.name, found, opened), c.error) << c.dir << " " << c.name;
+        kernel_object_handle handle;
+        struct stat st {};
+        ASSERT_EQ(files_lookup_handle(dir, c.name, handle, st), c.error) << c.dir << " " << c.name;
+        if (c.error != 0)
+            continue;
+        EXPECT_EQ(st.st_dev, opened.st_dev) << c.name;
+        EXPECT_EQ(st.st_ino, opened.st_ino) << c.name;
+        EXPECT_EQ(st.st_mode, opened.st_mode) << c.name;
+        EXPECT_EQ(st.st_nlink, opened.st_nlink) << c.name;
+        EXPECT_EQ(st.st_size, opened.st_size) << c.name;
+        EXPECT_EQ(st.st_mtim.tv_sec, opened.st_mtim.tv_sec) << c.name;
+        EXPECT_EQ(st.st_mtim.tv_nsec, opened.st_mtim.tv_nsec) << c.name;
+        struct {
+            file_handle header;
+            unsigned char bytes[128];
+        } own {};
+        own.header.handle_bytes = sizeof own.bytes;
+        int mount_id = 0;
+        ASSERT_EQ(name_to_handle_at(found.fd, "", &own.header, &mount_id, AT_EMPTY_PATH), 0) << c.name;
+        EXPECT_EQ(handle.type, own.header.handle_type) << c.name;
+        ASSERT_EQ(handle.length, own.header.handle_bytes) << c.name;
+        EXPECT_EQ(std::memcmp(handle.bytes, own.header.f_handle, handle.length), 0) << c.name;
+    }
+    // The caller's search permission decides, as the kernel checks it (on
+    // a thread of its own: this one acts as root already).
+    file_ref closed = e.at("/srv/exp/closed"), root = e.root();
+    int inside = -1, beside = -1, as_root = -1;
+    std::thread([&] {
+        kernel_object_handle handle;
+        struct stat st {};
+        {
+            acting_as other(user(1000, 1000));
+            if (!other.ok())
+                return;
+            inside = files_lookup_handle(closed, "inner", handle, st);
+            beside = files_lookup_handle(root, "closed", handle, st);
+        }
+        acting_as owner(user(0, 0));
+        as_root = files_lookup_handle(closed, "inner", handle, st);
+    }).join();
+    EXPECT_EQ(inside, EACCES);
+    EXPECT_EQ(beside, 0);
+    EXPECT_EQ(as_root, 0);
 }
 
 TEST_F(FilesNames, CreateMakesRegularFilesAndTruncatesAnExistingOne) {
