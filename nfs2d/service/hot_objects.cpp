@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include "bit_mix.h"
 
 namespace {
 
@@ -12,21 +13,11 @@ struct hot_entry {
 };
 hot_entry handles_seen[hot_table_entries];
 
-std::uint64_t mix(std::uint64_t h)
-{
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 std::uint64_t digest(const unsigned char *bytes, std::size_t length, std::uint64_t h)
 {
     for (std::size_t i = 0; i < length; ++i)
         h = (h ^ bytes[i]) * 0x100000001b3ULL;
-    return mix(h) | 1;        // never 0, the empty entry's key
+    return mix64(h) | 1;        // never 0, the empty entry's key
 }
 
 std::uint64_t handle_key(const nfs_handle &handle)

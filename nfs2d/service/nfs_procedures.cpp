@@ -210,7 +210,10 @@ void write(service_job &job)
     answer_attributes(job, status, st);
 }
 
-void create(service_job &job)
+// CREATE and MKDIR: an object made in a directory, with the attributes
+// asked for, and its handle.
+void make_entry(service_job &job, int (*make)(file_ref, bool, const std::string &, const nfs2_set_attributes &,
+                                              unique_fd &, struct stat &))
 {
     const createargs &a = job.args.create;
     object dir;
@@ -219,27 +222,20 @@ void create(service_job &job)
     nfs_status status = admit(job, a.where.dir, dir);
     if (status == NFS_OK) {
         acting_as as(identity(job, dir));
-        status = as.ok() ? nfs_status_of(files_create(dir.ref(), dir.writable(), name_of(a.where.name),
-                                                      a.attributes, made, st))
+        status = as.ok() ? nfs_status_of(make(dir.ref(), dir.writable(), name_of(a.where.name), a.attributes, made, st))
                          : NFSERR_ACCES;
     }
     answer_new_object(job, status, dir, made, st);
 }
 
+void create(service_job &job)
+{
+    make_entry(job, files_create);
+}
+
 void mkdir(service_job &job)
 {
-    const createargs &a = job.args.create;
-    object dir;
-    unique_fd made;
-    struct stat st {};
-    nfs_status status = admit(job, a.where.dir, dir);
-    if (status == NFS_OK) {
-        acting_as as(identity(job, dir));
-        status = as.ok() ? nfs_status_of(files_mkdir(dir.ref(), dir.writable(), name_of(a.where.name),
-                                                     a.attributes, made, st))
-                         : NFSERR_ACCES;
-    }
-    answer_new_object(job, status, dir, made, st);
+    make_entry(job, files_mkdir);
 }
 
 void remove_entry(service_job &job, int (*remove)(file_ref, bool, const std::string &))

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "bit_mix.h"
+
 bool request_key::operator==(const request_key &o) const
 {
     return port == o.port && xid == o.xid && std::memcmp(address, o.address, sizeof address) == 0;
@@ -29,24 +31,10 @@ request_key make_request_key(const sockaddr *peer, socklen_t length, std::uint32
     return key;
 }
 
-namespace {
-
-std::uint64_t mix(std::uint64_t h)
-{
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-} // namespace
-
 std::uint64_t request_digest(std::uint32_t program, std::uint32_t version, std::uint32_t procedure,
                              const unsigned char *arguments, std::size_t length)
 {
-    std::uint64_t h = mix((std::uint64_t{program} << 32) ^ (std::uint64_t{version} << 16) ^ procedure ^ length);
+    std::uint64_t h = mix64((std::uint64_t{program} << 32) ^ (std::uint64_t{version} << 16) ^ procedure ^ length);
     std::size_t i = 0;
     for (; i + 8 <= length; i += 8) {
         std::uint64_t w;
@@ -57,7 +45,7 @@ std::uint64_t request_digest(std::uint32_t program, std::uint32_t version, std::
     std::uint64_t tail = 0;
     if (i < length)
         std::memcpy(&tail, arguments + i, length - i);
-    return mix(h ^ tail);
+    return mix64(h ^ tail);
 }
 
 std::size_t request_key_hash::operator()(const request_key &k) const
@@ -65,7 +53,7 @@ std::size_t request_key_hash::operator()(const request_key &k) const
     std::uint64_t a, b;
     std::memcpy(&a, k.address, 8);
     std::memcpy(&b, k.address + 8, 8);
-    return static_cast<std::size_t>(mix(a ^ mix(b ^ (std::uint64_t{k.port} << 32 | k.xid))));
+    return static_cast<std::size_t>(mix64(a ^ mix64(b ^ (std::uint64_t{k.port} << 32 | k.xid))));
 }
 
 reply_cache::reply_cache(std::size_t capacity) : entries_(capacity == 0 ? 1 : capacity)
