@@ -102,15 +102,15 @@ private:
 struct option_reads {
     std::vector<std::pair<std::string, CLI::Option *>> options;
 
-    void add(CLI::App &app, const option_spec &spec, bool hidden) {
-        std::string names = std::string("--") + spec.name;
-        if (spec.short_name != 0) names = std::string("-") + spec.short_name + "," + names;
+    void add(CLI::App &app, const option_spec &wanted, bool hidden) {
+        std::string names = std::string("--") + wanted.name;
+        if (wanted.short_name != 0) names = std::string("-") + wanted.short_name + "," + names;
         // A flag takes no value: "--json=false" is a usage error.
-        CLI::Option *o = spec.value_name != nullptr ? app.add_option(names)->type_name(spec.value_name)
-                                                    : app.add_flag(names)->disable_flag_override();
-        o->description(spec.help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        CLI::Option *o = wanted.value_name != nullptr ? app.add_option(names)->type_name(wanted.value_name)
+                                                      : app.add_flag(names)->disable_flag_override();
+        o->description(wanted.help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         if (hidden) o->group("");
-        options.emplace_back(spec.name, o);
+        options.emplace_back(wanted.name, o);
     }
 
     void read(arguments &args) const {
