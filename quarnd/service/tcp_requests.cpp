@@ -54,11 +54,14 @@ connection *connection_of(SVCXPRT *transport)
 // While a reply waits to be written the connection is polled for room to
 // write and for the peer's close, not for input: its client is not reading,
 // and reading its further requests would only pile up more replies.  A
-// paused connection is polled for nothing but its end.
+// paused connection is polled for nothing but its end: a reset, or a FIN
+// (POLLRDHUP), which is the end of the connection as it is for one whose
+// reply waits for room, so that a client gone while its request waits for
+// a place does not hold its connection until one frees.
 void poll_for_output(const connection &c, bool output)
 {
     const int fd = c.transport->xp_fd;
-    const short input = c.paused ? 0 : (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
+    const short input = c.paused ? POLLRDHUP : (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
     for (int i = 0; i < svc_max_pollfd; ++i) {
         if (svc_pollfd[i].fd == fd) {
             svc_pollfd[i].events = output ? (POLLOUT | POLLRDHUP) : input;

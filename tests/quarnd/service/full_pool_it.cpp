@@ -3,7 +3,8 @@
 // another PC's NULL calls and its printer status of a healthy printer are
 // answered at once.  Over UDP what finds no place is dropped and noted;
 // over TCP the flooding connection is read again as places free, and every
-// one of its requests is answered.  The spooler commands are the stand-in
+// one of its requests is answered; one closed by its client meanwhile is
+// released at once.  The spooler commands are the stand-in
 // standins/flood-spooler (printer "hung" never answers, "fast" at once), as
 // the real spooler cannot be made to hang on demand.
 #include <gtest/gtest.h>
@@ -178,3 +179,39 @@ TEST(QuarndFullPool, ATcpFloodOfHungCommandsWaitsForPlacesAndIsAnsweredInFull)
 }
 
 } // namespace
+
+// A connection held for a place whose client goes, with a FIN or a reset,
+// is released at once, not when a place frees (here, after 10 s): nothing
+// of the daemon's is left in CLOSE_WAIT, and the other PC is served.
+TEST(QuarndFullPool, AHeldConnectionIsReleasedAsSoonAsItsClientGoes)
+{
+    auto d = start();
+    ASSERT_TRUE(d);
+    Bytes burst;
+    for (int i = 0; i < kFlood; ++i) {
+        const Bytes rec = queue_listing(uint32_t(3000 + i), "hung");
+        const uint32_t mark = 0x80000000u | uint32_t(rec.size());
+        burst.insert(burst.end(), {uint8_t(mark >> 24), uint8_t(mark >> 16), uint8_t(mark >> 8), uint8_t(mark)});
+        burst.insert(burst.end(), rec.begin(), rec.end());
+    }
+    for (bool with_reset : {false, true}) {
+        SCOPED_TRACE(with_reset ? "reset" : "FIN");
+        wire::Tcp flooder("127.0.0.1", d->tcp_port, kFlooder);
+        ASSERT_TRUE(flooder.ok());
+        ASSERT_EQ(::send(flooder.fd(), burst.data(), burst.size(), MSG_NOSIGNAL), ssize_t(burst.size()));
+        // Its requests take what their share allows; the rest waits.
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(held_connections(d->pid), 1);
+        if (with_reset) {
+            linger l{1, 0};
+            setsockopt(flooder.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        flooder.close();
+        std::string states;
+        EXPECT_TRUE(sandbox::wait_until([&] { return held_connections(d->pid, &states) == 0; }, 1s))
+            << "still held 1 s after the close: " << states;
+        wire::Tcp other("127.0.0.1", d->tcp_port, kOther);
+        const auto r = other.call(kProg, 2, 0, {}, 1000);
+        EXPECT_TRUE(r && r->success());
+    }
+}
