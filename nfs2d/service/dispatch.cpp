@@ -255,11 +255,11 @@ void finish_job(service_job *job)
     if (job->program == nfs_program
         && (job->procedure == NFSPROC_REMOVE || job->procedure == NFSPROC_RMDIR || job->procedure == NFSPROC_RENAME))
         close_removed_handles();
+    if (job->after != nullptr)
+        job->after(*job);
     if (job->reply_length > 0 && !job->replied)
         send_reply(job->route, job->reply, job->reply_length);
     cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
-    if (job->after != nullptr)
-        job->after(*job);
     if (job->route.stream)
         tcp_request_finished(job->route.connection);
     give_back(job);

@@ -34,7 +34,7 @@ union request_arguments {
 struct service_job {
     pool_job job;                       // first: the pool hands this back
     void (*run)(service_job &) = nullptr;       // on a worker
-    void (*after)(service_job &) = nullptr;     // on the loop, after the reply went out
+    void (*after)(service_job &) = nullptr;     // on the loop, before the reply goes out
     std::uint32_t program = 0, procedure = 0, xid = 0;
     reply_route route;
     bool anonymous = true;              // AUTH_NONE

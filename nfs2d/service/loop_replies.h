@@ -19,5 +19,5 @@ void mount_dump(const nfs_call &call);
 void mount_umnt(const nfs_call &call);
 void mount_umntall(const nfs_call &call);
 void mount_export(const nfs_call &call);
-// After a MNT's reply went out: the log line and the mount list.
+// Before a MNT's reply goes out: the log line and the mount list.
 void mount_mnt_done(service_job &job);

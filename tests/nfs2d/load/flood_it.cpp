@@ -136,11 +136,13 @@ std::optional<Bytes> lookup(wire::Udp &udp, const Bytes &dir, const std::string 
 
 struct Soak {
     flood::Figures warm, main;
-    long rss_warm = 0, rss_end = 0, peak = 0;
+    long rss_warm = 0, rss_mid = 0, rss_end = 0, peak = 0;
 };
 
 // Floods one program's port: a warm-up twentieth, a pause, then the rest
-// while the daemon's resident memory is sampled.
+// while the daemon's resident memory is sampled, once of them at half way.
+// A leak grows in both halves; memory that is touched once (a worker's
+// first request, which a loaded machine may put off) grows in the first.
 Soak soak(pid_t daemon, uint16_t port, uint32_t program, uint32_t version, std::vector<BaseCall> bases,
           uint64_t total, uint32_t seed)
 {
@@ -156,7 +158,9 @@ Soak soak(pid_t daemon, uint16_t port, uint32_t program, uint32_t version, std::
     s.rss_warm = s.peak = sandbox::rss_kb(daemon);
     uint64_t batches = 0;
     s.main = flood::udp_flood(udp, gen, total - total / 20, 64, program, version, timeout,
-                              [&](const flood::Figures &) {
+                              [&](const flood::Figures &f) {
+                                  if (s.rss_mid == 0 && f.sent >= (total - total / 20) / 2)
+                                      s.rss_mid = sandbox::rss_kb(daemon);
                                   if (++batches % 64 == 0)
                                       s.peak = std::max(s.peak, sandbox::rss_kb(daemon));
                               });
@@ -259,11 +263,14 @@ TEST(Nfs2dFlood, MutatedDatagramsOfBothProgramsLeaveItAliveCorrectAndFlat)
 
     for (const auto &[label, s] : {std::pair{"NFS flood", &nfs}, std::pair{"MOUNT flood", &mnt}}) {
         flood::print_figures(label, s->main, s->warm);
-        std::printf("%s: resident %ld kB after warm-up, %ld kB at the end (peak %ld kB), growth %ld kB\n", label,
-                    s->rss_warm, s->rss_end, s->peak, s->rss_end - s->rss_warm);
+        std::printf("%s: resident %ld kB after warm-up, %ld kB half way, %ld kB at the end (peak %ld kB), "
+                    "growth %ld kB, in the second half %ld kB\n",
+                    label, s->rss_warm, s->rss_mid, s->rss_end, s->peak, s->rss_end - s->rss_warm,
+                    s->rss_end - s->rss_mid);
         EXPECT_EQ(s->main.unanswered + s->warm.unanswered, 0u) << label << ": NULL calls unanswered";
         if (!loadrun::sanitized()) {
-            EXPECT_LT(s->rss_end - s->rss_warm, 2048) << label << ": resident memory grew";
+            EXPECT_GT(s->rss_mid, 0) << label << ": no sample half way";
+            EXPECT_LT(s->rss_end - s->rss_mid, 2048) << label << ": resident memory grew";
         }
     }
     std::printf("floods: %ld s\n", seconds);

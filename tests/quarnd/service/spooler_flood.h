@@ -206,8 +206,9 @@ inline bool reply_fits(const Bytes &call, const Bytes &reply)
 
 // The daemon's TCP sockets by state, from /proc/net/tcp matched against the
 // socket inodes among its descriptors; "LISTEN" included.  `unsent`, when
-// given, gets the bytes waiting in their send queues.
-inline std::map<std::string, int> connections_of(pid_t pid, long *unsent = nullptr)
+// given, gets the bytes waiting in their send queues.  Connections from the
+// address `skip_from` (network order; 0: none) are left out.
+inline std::map<std::string, int> connections_of(pid_t pid, long *unsent = nullptr, in_addr_t skip_from = 0)
 {
     static const char *const names[] = {"?",        "ESTABLISHED", "SYN_SENT", "SYN_RECV",  "FIN_WAIT1",
                                         "FIN_WAIT2", "TIME_WAIT",  "CLOSE",    "CLOSE_WAIT", "LAST_ACK",
@@ -234,6 +235,9 @@ inline std::map<std::string, int> connections_of(pid_t pid, long *unsent = nullp
         in >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
         if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
             continue;
+        // The remote address is written as the hex of its 32 bits in host order.
+        if (skip_from != 0 && in_addr_t(std::stoul(remote.substr(0, 8), nullptr, 16)) == skip_from)
+            continue;
         unsigned code = unsigned(std::stoul(st, nullptr, 16));
         if (unsent != nullptr)
             *unsent += std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
@@ -242,12 +246,13 @@ inline std::map<std::string, int> connections_of(pid_t pid, long *unsent = nullp
     return states;
 }
 
-// Connections held in any state but LISTEN, and their states as text.
-inline int held_connections(pid_t pid, std::string *described = nullptr)
+// Connections held in any state but LISTEN, and their states as text;
+// those from `skip_from` are left out.
+inline int held_connections(pid_t pid, std::string *described = nullptr, in_addr_t skip_from = 0)
 {
     int held = 0;
     std::string text;
-    for (const auto &[state, count] : connections_of(pid)) {
+    for (const auto &[state, count] : connections_of(pid, nullptr, skip_from)) {
         if (state == "LISTEN")
             continue;
         held += count;
@@ -273,13 +278,24 @@ inline Bytes framed(const Bytes &record)
     return out;
 }
 
-inline int connect_to(uint16_t port, int receive_buffer = 0)
+// A connection to the daemon on 127.0.0.1, from the local address `from`
+// (network order; 0: the system's choice).
+inline int connect_to(uint16_t port, int receive_buffer = 0, in_addr_t from = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (receive_buffer > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (from != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = from;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -16,6 +16,13 @@ struct RoundFigures {
     std::string held_states;
 };
 
+// The address the prober connects from: its connections, open for as long
+// as a NULL call takes on a loaded machine, are not the flood's.
+inline in_addr_t prober_address()
+{
+    return htonl(0x7f000009); // 127.0.0.9
+}
+
 // Times a NULL call of version 2 on a new connection, again and again,
 // until stopped.
 class Prober {
@@ -40,7 +47,7 @@ private:
         while (!stop_) {
             const auto t0 = steady::now();
             bool answered = false;
-            int fd = connect_to(port_);
+            int fd = connect_to(port_, 0, prober_address());
             if (fd >= 0) {
                 Bytes null_call = wire::build_call(++xid, kProg, 2, 0, {});
                 Bytes out = framed(null_call);
@@ -146,7 +153,7 @@ public:
                 close(held[i]);
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        f.held_after = held_connections(daemon_, &f.held_states);
+        f.held_after = held_connections(daemon_, &f.held_states, prober_address());
         return f;
     }
 

@@ -140,7 +140,10 @@ TEST_F(SelkdFullPool, AnotherPcIsServedWhileOnePcHoldsEveryCheckAndTheRestAreDro
     std::printf("  the other PC's authentication: %.0f ms\n", mine_ms);
 
     // 900 more PCs with five slow checks each: more than the 4,096 places.
-    for (int pc = 0; pc < 900; ++pc) {
+    // On a loaded machine the socket's queue may still overflow first, so
+    // more PCs come until a drop is noted.
+    auto dropped = [&] { return d.output().find("work pool full") != std::string::npos; };
+    for (int pc = 0; pc < 3000 && !(pc >= 900 && pc % 50 == 0 && dropped()); ++pc) {
         const std::string address = "127.0." + std::to_string(20 + pc / 250) + "." + std::to_string(pc % 250 + 1);
         wire::Udp many("127.0.0.1", d.port, address);
         ASSERT_TRUE(many.ok()) << address;
@@ -154,7 +157,7 @@ TEST_F(SelkdFullPool, AnotherPcIsServedWhileOnePcHoldsEveryCheckAndTheRestAreDro
     std::printf("  with every place taken: the other PC's calls: %d of 100 answered, slowest %.2f ms\n", full_answered,
                 full_slowest);
     EXPECT_EQ(full_answered, 100);
-    ASSERT_TRUE(sandbox::wait_until([&] { return d.output().find("work pool full") != std::string::npos; }, 5s))
+    ASSERT_TRUE(sandbox::wait_until(dropped, 5s))
         << "no request was dropped:\n" << d.output().substr(d.output().size() > 3000 ? d.output().size() - 3000 : 0);
     std::istringstream out(d.output());
     std::string line;
