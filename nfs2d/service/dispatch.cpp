@@ -4,8 +4,12 @@
 // cache, a job of the work pool, and the reply once the job is back.
 #include "dispatch.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "hot_objects.h"
@@ -77,7 +81,10 @@ const procedure_entry mount_table[mount_procedure_count] = {
 };
 
 reply_cache cache;
+// The loop's table; written under exports_lock (which threads that serve
+// without the loop's lock read it under), read by the loop freely.
 export_snapshot exports;
+std::mutex exports_lock;
 
 // Every job is made at start and then reused.
 service_job *free_jobs = nullptr;
@@ -175,8 +182,6 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
         tcp_request_started(call.route.connection);
 }
 
-// The job of the requests answered on the loop itself.
-service_job loop_job;
 
 std::uint32_t reply_status(const service_job &job)
 {
@@ -205,45 +210,97 @@ void note_what_was_served(const service_job &job)
     }
 }
 
-// GETATTR of a hot handle, answered on the loop: its inode is in the
-// kernel's cache, and its descriptor kept (open_handles.h), so the answer
-// is one fstat and cannot wait for a disk.  LOOKUP is not answered here:
-// its lookup as the caller costs a few system calls, which the workers
-// make side by side faster than the loop makes them alone.  False when
-// the request is not a hot GETATTR.
-bool answered_on_the_loop(const nfs_call &call, const procedure_entry &entry)
+// LOOKUPs being answered by threads that serve datagrams, and how many may
+// be at once: a lookup may wait for a disk, and the servers that are not
+// in one go on serving everyone else.
+std::atomic<unsigned> lookups_served_inline{0};
+std::atomic<unsigned> inline_lookup_bound{0};
+
+// Counts one LOOKUP in while there is room, and out when it ends.
+class inline_lookup_place {
+public:
+    inline_lookup_place()
+    {
+        const unsigned bound = inline_lookup_bound.load(std::memory_order_relaxed);
+        unsigned now = lookups_served_inline.load(std::memory_order_relaxed);
+        while (now < bound)
+            if (lookups_served_inline.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+                taken_ = true;
+                break;
+            }
+    }
+    ~inline_lookup_place()
+    {
+        if (taken_)
+            lookups_served_inline.fetch_sub(1, std::memory_order_relaxed);
+    }
+    inline_lookup_place(const inline_lookup_place &) = delete;
+    inline_lookup_place &operator=(const inline_lookup_place &) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    bool taken_ = false;
+};
+
+// A job of the requests answered without a worker: one per thread that
+// answers them (the loop, and each server of the NFS socket).
+service_job &own_job()
+{
+    thread_local std::unique_ptr<service_job> job = std::make_unique<service_job>();
+    return *job;
+}
+
+// GETATTR of a hot handle, and LOOKUP in a hot directory (`lookups`), on
+// the thread that took the call: the handle's inode is in the kernel's
+// cache and its descriptor kept (open_handles.h), so GETATTR is one fstat
+// and cannot wait for a disk.  A LOOKUP costs a few system calls as the
+// caller and may wait for a directory block: it is answered here only on
+// a server thread of the NFS socket, within inline_lookup_bound, and
+// otherwise by a worker.  False when the request is not one of these.
+bool answered_hot(const nfs_call &call, const procedure_entry &entry, const export_snapshot &table, bool lookups)
 {
     const call_header &h = call.header;
-    if (h.program != nfs_program || h.procedure != NFSPROC_GETATTR || exports == nullptr)
+    if (h.program != nfs_program || table == nullptr)
         return false;
+    if (h.procedure != NFSPROC_GETATTR && !(lookups && h.procedure == NFSPROC_LOOKUP))
+        return false;
+    service_job &job = own_job();
     xdr_reader in(call.arguments, call.argument_length);
-    if (!entry.decode(in, loop_job.args))
+    if (!entry.decode(in, job.args))
         return false;
     const std::int64_t now = coarse_now_ms();
-    if (!hot_handle(loop_job.args.handle, now))
+    // The first handle of both procedures' arguments.
+    if (!hot_handle(job.args.handle, now))
         return false;
-    int fd = -1;
-    const export_entry *entry_of_handle = nullptr;
-    if (kept_handle(loop_job.args.handle, *exports, now, fd, entry_of_handle) != 0)
+    std::optional<inline_lookup_place> place;
+    if (h.procedure == NFSPROC_LOOKUP) {
+        place.emplace();
+        if (!place->taken())
+            return false;
+    }
+    kept_lease lease;
+    if (kept_handle(job.args.handle, *table, now, lease) != 0)
         return false;
-    loop_job.program = h.program;
-    loop_job.procedure = h.procedure;
-    loop_job.xid = h.xid;
-    loop_job.route = call.route;
-    loop_job.anonymous = h.flavor != rpc_auth_unix;
-    loop_job.sent = h.sent;
-    loop_job.exports = exports;
-    loop_job.reply_length = 0;
-    loop_job.given_fd = fd;
-    loop_job.given_entry = entry_of_handle;
-    run_nfs_procedure(loop_job);
-    loop_job.given_fd = -1;
-    loop_job.exports.reset();
-    if (reply_status(loop_job) == NFSERR_STALE)
-        drop_kept_handle(loop_job.args.handle);
-    if (loop_job.reply_length > 0)
-        send_reply(call.route, loop_job.reply, loop_job.reply_length);
-    note_what_was_served(loop_job);
+    job.program = h.program;
+    job.procedure = h.procedure;
+    job.xid = h.xid;
+    job.route = call.route;
+    job.anonymous = h.flavor != rpc_auth_unix;
+    job.sent = h.sent;
+    job.exports = table;
+    job.reply_length = 0;
+    job.given_fd = lease.fd;
+    job.given_entry = lease.entry;
+    run_nfs_procedure(job);
+    job.given_fd = -1;
+    job.given_entry = nullptr;
+    lease.end();
+    job.exports.reset();
+    if (reply_status(job) == NFSERR_STALE)
+        drop_kept_handle(job.args.handle);
+    if (job.reply_length > 0)
+        send_reply(call.route, job.reply, job.reply_length);
+    note_what_was_served(job);
     return true;
 }
 
@@ -275,6 +332,7 @@ void dispatch_start(unsigned workers)
 
 export_snapshot current_exports()
 {
+    std::lock_guard<std::mutex> hold(exports_lock);
     return exports;
 }
 
@@ -282,7 +340,13 @@ void replace_exports(export_snapshot table)
 {
     forget_hot_objects();
     close_kept_handles();
+    std::lock_guard<std::mutex> hold(exports_lock);
     exports = std::move(table);
+}
+
+void dispatch_inline_lookups(unsigned bound)
+{
+    inline_lookup_bound.store(bound, std::memory_order_relaxed);
 }
 
 bool dispatch_has_room()
@@ -336,9 +400,31 @@ void dispatch_call(const nfs_call &call)
         entry.answer(call);
         return;
     }
-    if (answered_on_the_loop(call, entry))
+    if (answered_hot(call, entry, exports, false))
         return;
     hand_to_pool(call, entry);
+}
+
+inline_outcome dispatch_inline(const nfs_call &call, const export_snapshot &table, bool lookups)
+{
+    const call_header &h = call.header;
+    if (h.program == mount_program)
+        return inline_outcome::for_the_loop;        // the mount list is the loop's
+    if (h.program != nfs_program)
+        answer_error(call, ACCEPT_PROG_UNAVAIL);
+    else if (h.version != nfs_version)
+        answer_error(call, ACCEPT_PROG_MISMATCH, nfs_version, nfs_version);
+    else if (h.flavor != rpc_auth_none && h.flavor != rpc_auth_unix)
+        answer_auth_error(call, DENY_TOOWEAK);
+    else if (h.procedure >= nfs_procedure_count)
+        answer_error(call, ACCEPT_PROC_UNAVAIL);
+    else if (nfs_table[h.procedure].run == nullptr)
+        nfs_table[h.procedure].answer(call);
+    else if (h.procedure == NFSPROC_LOOKUP && !lookups)
+        return inline_outcome::may_wait;
+    else if (!answered_hot(call, nfs_table[h.procedure], table, lookups))
+        return inline_outcome::for_the_loop;
+    return inline_outcome::answered;
 }
 
 void dispatch_take_done()
