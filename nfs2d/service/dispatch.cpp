@@ -242,6 +242,14 @@ private:
     bool taken_ = false;
 };
 
+// The procedures that change nothing, whose first argument is a handle,
+// and that a server thread may answer (they may wait for a disk): a
+// lookup, and reading a file or a directory.
+bool may_wait(std::uint32_t procedure)
+{
+    return procedure == NFSPROC_LOOKUP || procedure == NFSPROC_READ || procedure == NFSPROC_READDIR;
+}
+
 // A job of the requests answered without a worker: one per thread that
 // answers them (the loop, and each server of the NFS socket).
 service_job &own_job()
@@ -262,7 +270,8 @@ bool answered_hot(const nfs_call &call, const procedure_entry &entry, const expo
     const call_header &h = call.header;
     if (h.program != nfs_program || table == nullptr)
         return false;
-    if (h.procedure != NFSPROC_GETATTR && !(lookups && h.procedure == NFSPROC_LOOKUP))
+    const bool waits = may_wait(h.procedure);
+    if (h.procedure != NFSPROC_GETATTR && !(lookups && waits))
         return false;
     service_job &job = own_job();
     xdr_reader in(call.arguments, call.argument_length);
@@ -273,7 +282,7 @@ bool answered_hot(const nfs_call &call, const procedure_entry &entry, const expo
     if (!hot_handle(job.args.handle, now))
         return false;
     std::optional<inline_lookup_place> place;
-    if (h.procedure == NFSPROC_LOOKUP) {
+    if (waits) {
         place.emplace();
         if (!place->taken())
             return false;
@@ -420,7 +429,7 @@ inline_outcome dispatch_inline(const nfs_call &call, const export_snapshot &tabl
         answer_error(call, ACCEPT_PROC_UNAVAIL);
     else if (nfs_table[h.procedure].run == nullptr)
         nfs_table[h.procedure].answer(call);
-    else if (h.procedure == NFSPROC_LOOKUP && !lookups)
+    else if (may_wait(h.procedure) && !lookups)
         return inline_outcome::may_wait;
     else if (!answered_hot(call, nfs_table[h.procedure], table, lookups))
         return inline_outcome::for_the_loop;

@@ -18,6 +18,8 @@ struct hot_entry {
     std::atomic<std::int64_t> since{0};
 };
 hot_entry handles_seen[hot_table_entries];
+// How old a note is before it is written again: a small part of its life.
+constexpr std::int64_t refresh_ms = 50;
 
 std::uint64_t digest(const unsigned char *bytes, std::size_t length, std::uint64_t h)
 {
@@ -34,6 +36,11 @@ std::uint64_t handle_key(const nfs_handle &handle)
 void note(hot_entry *table, std::uint64_t key, std::int64_t now)
 {
     hot_entry &e = table[key % hot_table_entries];
+    // A note of a moment ago stands: the threads that serve a hot handle
+    // then only read its entry.
+    const std::int64_t since = e.since.load(std::memory_order_relaxed);
+    if (e.key.load(std::memory_order_relaxed) == key && now >= since && now - since < refresh_ms)
+        return;
     e.since.store(now, std::memory_order_relaxed);
     e.key.store(key, std::memory_order_relaxed);
 }

@@ -169,7 +169,7 @@ std::mutex &loop_state_lock()
 
 unsigned udp_server_count(unsigned workers)
 {
-    return std::clamp(workers / 2, 2u, 4u);
+    return std::clamp(workers / 2, 2u, 3u);
 }
 
 void start_udp_servers(int socket, unsigned count)

@@ -12,12 +12,15 @@
 // while it hands calls over.
 std::mutex &loop_state_lock();
 
-// Threads that serve the NFS socket beside a pool of `workers`: 2 to 4.
+// Threads that serve the NFS socket beside a pool of `workers`: 2 or 3.
+// More make a LOOKUP no faster here: they contend for the same socket
+// and the same directory.
 unsigned udp_server_count(unsigned workers);
 
 // Starts `count` threads (at least 2) reading `socket`, which they make
 // blocking (replies are always sent without waiting).  All but one of them
-// may be in a LOOKUP at once, so one always reads on.
+// may be in a call that can wait for a disk at once (a LOOKUP, READ or
+// READDIR of a hot handle), so one always reads on.
 void start_udp_servers(int socket, unsigned count);
 
 // Stops reading the socket, and waits (at most a second) for the servers
