@@ -1,7 +1,8 @@
 // The procedure tables of NFS version 2 and MOUNT version 1 and the path of
-// every call: program, version and credential checks, answers on the loop
-// for what needs no file system, and for the rest the retransmission
-// cache, a job of the work pool, and the reply once the job is back.
+// every call: program, version and credential checks, answers at once for
+// what needs no file system or touches a hot handle, and for the rest the
+// retransmission cache, a job of the work pool, and the reply once the job
+// is back.
 #include "dispatch.h"
 
 #include <atomic>
