@@ -211,32 +211,32 @@ void note_what_was_served(const service_job &job)
     }
 }
 
-// LOOKUPs being answered by threads that serve datagrams, and how many may
-// be at once: a lookup may wait for a disk, and the servers that are not
-// in one go on serving everyone else.
-std::atomic<unsigned> lookups_served_inline{0};
-std::atomic<unsigned> inline_lookup_bound{0};
+// Calls that may wait for a disk being answered by threads that serve
+// datagrams, and how many may be at once: the servers that are not in
+// one go on serving everyone else.
+std::atomic<unsigned> waits_served_inline{0};
+std::atomic<unsigned> inline_wait_bound{0};
 
-// Counts one LOOKUP in while there is room, and out when it ends.
-class inline_lookup_place {
+// Counts one such call in while there is room, and out when it ends.
+class waiting_place {
 public:
-    inline_lookup_place()
+    waiting_place()
     {
-        const unsigned bound = inline_lookup_bound.load(std::memory_order_relaxed);
-        unsigned now = lookups_served_inline.load(std::memory_order_relaxed);
+        const unsigned bound = inline_wait_bound.load(std::memory_order_relaxed);
+        unsigned now = waits_served_inline.load(std::memory_order_relaxed);
         while (now < bound)
-            if (lookups_served_inline.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+            if (waits_served_inline.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
                 taken_ = true;
                 break;
             }
     }
-    ~inline_lookup_place()
+    ~waiting_place()
     {
         if (taken_)
-            lookups_served_inline.fetch_sub(1, std::memory_order_relaxed);
+            waits_served_inline.fetch_sub(1, std::memory_order_relaxed);
     }
-    inline_lookup_place(const inline_lookup_place &) = delete;
-    inline_lookup_place &operator=(const inline_lookup_place &) = delete;
+    waiting_place(const waiting_place &) = delete;
+    waiting_place &operator=(const waiting_place &) = delete;
     bool taken() const { return taken_; }
 
 private:
@@ -244,11 +244,19 @@ private:
 };
 
 // The procedures that change nothing, whose first argument is a handle,
-// and that a server thread may answer (they may wait for a disk): a
-// lookup, and reading a file or a directory.
+// and that may wait for a disk: a lookup, and reading a file or a
+// directory.  A server thread answers them within inline_wait_bound.
 bool may_wait(std::uint32_t procedure)
 {
     return procedure == NFSPROC_LOOKUP || procedure == NFSPROC_READ || procedure == NFSPROC_READDIR;
+}
+
+// What a server thread answers of a hot handle after it has handed the
+// reading on: these cost a few system calls, and several run side by
+// side.  A hot GETATTR cannot wait for a disk, but it too is faster so.
+bool answered_beside(std::uint32_t procedure)
+{
+    return procedure == NFSPROC_GETATTR || may_wait(procedure);
 }
 
 // A job of the requests answered without a worker: one per thread that
@@ -259,30 +267,31 @@ service_job &own_job()
     return *job;
 }
 
-// GETATTR of a hot handle, and LOOKUP in a hot directory (`lookups`), on
-// the thread that took the call: the handle's inode is in the kernel's
-// cache and its descriptor kept (open_handles.h), so GETATTR is one fstat
-// and cannot wait for a disk.  A LOOKUP costs a few system calls as the
-// caller and may wait for a directory block: it is answered here only on
-// a server thread of the NFS socket, within inline_lookup_bound, and
-// otherwise by a worker.  False when the request is not one of these.
-bool answered_hot(const nfs_call &call, const procedure_entry &entry, const export_snapshot &table, bool lookups)
+// GETATTR of a hot handle, and with `beside` LOOKUP, READ and READDIR of
+// one, on the thread that took the call: the handle's inode is in the
+// kernel's cache and its descriptor kept (open_handles.h), so GETATTR is
+// one fstat and cannot wait for a disk.  The others cost a few system
+// calls as the caller and may wait for a block of the disk: they are
+// answered here only on a server thread of the NFS socket, within
+// inline_wait_bound, and otherwise by a worker.  False when the request is
+// not one of these.
+bool answered_hot(const nfs_call &call, const procedure_entry &entry, const export_snapshot &table, bool beside)
 {
     const call_header &h = call.header;
     if (h.program != nfs_program || table == nullptr)
         return false;
     const bool waits = may_wait(h.procedure);
-    if (h.procedure != NFSPROC_GETATTR && !(lookups && waits))
+    if (h.procedure != NFSPROC_GETATTR && !(beside && waits))
         return false;
     service_job &job = own_job();
     xdr_reader in(call.arguments, call.argument_length);
     if (!entry.decode(in, job.args))
         return false;
     const std::int64_t now = coarse_now_ms();
-    // The first handle of both procedures' arguments.
+    // The first handle of each of these procedures' arguments.
     if (!hot_handle(job.args.handle, now))
         return false;
-    std::optional<inline_lookup_place> place;
+    std::optional<waiting_place> place;
     if (waits) {
         place.emplace();
         if (!place->taken())
@@ -354,9 +363,9 @@ void replace_exports(export_snapshot table)
     exports = std::move(table);
 }
 
-void dispatch_inline_lookups(unsigned bound)
+void dispatch_inline_waits(unsigned bound)
 {
-    inline_lookup_bound.store(bound, std::memory_order_relaxed);
+    inline_wait_bound.store(bound, std::memory_order_relaxed);
 }
 
 bool dispatch_has_room()
@@ -415,7 +424,7 @@ void dispatch_call(const nfs_call &call)
     hand_to_pool(call, entry);
 }
 
-inline_outcome dispatch_inline(const nfs_call &call, const export_snapshot &table, bool lookups)
+inline_outcome dispatch_inline(const nfs_call &call, const export_snapshot &table, bool beside)
 {
     const call_header &h = call.header;
     if (h.program == mount_program)
@@ -430,9 +439,9 @@ inline_outcome dispatch_inline(const nfs_call &call, const export_snapshot &tabl
         answer_error(call, ACCEPT_PROC_UNAVAIL);
     else if (nfs_table[h.procedure].run == nullptr)
         nfs_table[h.procedure].answer(call);
-    else if (may_wait(h.procedure) && !lookups)
-        return inline_outcome::may_wait;
-    else if (!answered_hot(call, nfs_table[h.procedure], table, lookups))
+    else if (answered_beside(h.procedure) && !beside)
+        return inline_outcome::later;
+    else if (!answered_hot(call, nfs_table[h.procedure], table, beside))
         return inline_outcome::for_the_loop;
     return inline_outcome::answered;
 }

@@ -21,14 +21,17 @@ void dispatch_start(unsigned workers);
 // loop_state_lock (udp_servers.h).
 void dispatch_call(const nfs_call &call);
 // On a thread that serves the NFS socket, without the loop's lock: answers
-// at once what needs nothing of the loop's (empty procedures, RPC errors,
-// a hot GETATTR, and with `lookups` a LOOKUP in a hot directory), against
-// `table`.  A LOOKUP asked without `lookups` is may_wait: it may wait for
-// a disk, so it is asked again once the caller can afford that.
-enum class inline_outcome { answered, may_wait, for_the_loop };
-inline_outcome dispatch_inline(const nfs_call &call, const export_snapshot &table, bool lookups);
-// How many LOOKUPs dispatch_inline may be answering at once (0 at start).
-void dispatch_inline_lookups(unsigned bound);
+// at once what needs nothing of the loop's (empty procedures, RPC errors),
+// and with `beside` GETATTR, LOOKUP, READ and READDIR of a hot handle,
+// against `table`.  Those are `later` without `beside`: the thread asks
+// again once it has handed the reading on, as they cost system calls and
+// all but GETATTR may wait for a disk.  for_the_loop: the call is for
+// dispatch_call.
+enum class inline_outcome { answered, later, for_the_loop };
+inline_outcome dispatch_inline(const nfs_call &call, const export_snapshot &table, bool beside);
+// How many calls that may wait for a disk dispatch_inline may be answering
+// at once (0 at start).
+void dispatch_inline_waits(unsigned bound);
 // Hands the queued calls to the pool (after each round of input).
 void dispatch_submit();
 // The pool's descriptor, readable while finished requests wait.

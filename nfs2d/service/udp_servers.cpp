@@ -83,11 +83,12 @@ void hand_to_loop(const nfs_call *calls, unsigned count)
     dispatch_submit();
 }
 
-// One server reads at a time, the reader, and answers what costs no wait
-// (empty procedures, errors, a hot GETATTR) or hands to the workers before
-// it reads again, as a single loop would.  A batch with a LOOKUP hands the
-// reading to the next server before the lookups start, so that LOOKUPs of
-// several batches run side by side and none waits behind another's disk.
+// One server reads at a time, the reader, and answers what costs nothing
+// (empty procedures, errors) or hands to the workers before it reads
+// again, as a single loop would.  A batch with a GETATTR, LOOKUP, READ or
+// READDIR hands the reading to the next server before those start, so that
+// the calls of several batches run side by side and none waits behind
+// another's disk.
 void serve(int socket)
 {
     std::vector<unsigned char> room(std::size_t{batch} * udp_buffer_size);
@@ -95,7 +96,7 @@ void serve(int socket)
     mmsghdr messages[batch];
     iovec vectors[batch];
     nfs_call calls[batch];       // for the loop's dispatch
-    nfs_call waiting[batch];     // answered here once another server reads
+    nfs_call later[batch];       // answered here once another server reads
     std::unique_lock<std::mutex> reading(reader_lock, std::defer_lock);
     for (;;) {
         std::memset(messages, 0, sizeof messages);
@@ -128,7 +129,7 @@ void serve(int socket)
             continue;
         }
         const export_snapshot table = current_exports();
-        unsigned to_loop = 0, may_wait = 0;
+        unsigned to_loop = 0, beside = 0;
         for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
             const unsigned char *bytes = static_cast<const unsigned char *>(vectors[i].iov_base);
             nfs_call call;
@@ -140,19 +141,19 @@ void serve(int socket)
             case inline_outcome::for_the_loop:
                 calls[to_loop++] = call;
                 break;
-            case inline_outcome::may_wait:
-                waiting[may_wait++] = call;
+            case inline_outcome::later:
+                later[beside++] = call;
                 break;
             }
         }
         hand_to_loop(calls, to_loop);
-        if (may_wait > 0) {
+        if (beside > 0) {
             reading.unlock();
             udp_flush_replies();
             to_loop = 0;
-            for (unsigned c = 0; c < may_wait; ++c)
-                if (dispatch_inline(waiting[c], table, true) != inline_outcome::answered)
-                    calls[to_loop++] = waiting[c];
+            for (unsigned c = 0; c < beside; ++c)
+                if (dispatch_inline(later[c], table, true) != inline_outcome::answered)
+                    calls[to_loop++] = later[c];
             hand_to_loop(calls, to_loop);
         }
         udp_flush_replies();
@@ -179,7 +180,7 @@ void start_udp_servers(int socket, unsigned count)
     const int flags = fcntl(socket, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) != 0)
         fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
-    dispatch_inline_lookups(count - 1);
+    dispatch_inline_waits(count - 1);
     // Signals reach the loop's thread only.
     sigset_t all, previous;
     sigfillset(&all);
