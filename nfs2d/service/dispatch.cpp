@@ -79,7 +79,10 @@ const procedure_entry mount_table[mount_procedure_count] = {
     /* EXPORT  */ {no_arguments, nullptr, mount_export, nullptr, false},
 };
 
+// The retransmission cache is the loop's, and also the workers': they keep
+// the replies of changing requests in it before they send them.
 reply_cache cache;
+std::mutex cache_lock;
 // The loop's table; written under exports_lock (which threads that serve
 // without the loop's lock read it under), read by the loop freely.
 export_snapshot exports;
@@ -127,23 +130,31 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
     const std::uint64_t digest =
         request_digest(h.program, h.version, h.procedure, call.arguments, call.argument_length);
     int slot = -1;
-    const unsigned char *kept = nullptr;
-    std::size_t kept_length = 0;
-    switch (cache.begin(key, digest, slot, kept, kept_length)) {
-    case cache_answer::running:
-        return;
-    case cache_answer::replay:
-        send_reply(call.route, kept, kept_length);
-        return;
-    case cache_answer::fresh:
-        break;
+    {
+        const unsigned char *kept = nullptr;
+        std::size_t kept_length = 0;
+        std::lock_guard<std::mutex> hold(cache_lock);
+        switch (cache.begin(key, digest, slot, kept, kept_length)) {
+        case cache_answer::running:
+            return;
+        case cache_answer::replay:
+            // Copied on its way out, while the entry holds it.
+            send_reply(call.route, kept, kept_length);
+            return;
+        case cache_answer::fresh:
+            break;
+        }
     }
+    auto abandon = [slot] {
+        std::lock_guard<std::mutex> hold(cache_lock);
+        cache.abandon(slot);
+    };
 
     service_job *job = take_job();
     if (job == nullptr || call.argument_length > sizeof job->raw) {
         // No room: dropped, as a full socket would drop it; an argument
         // longer than any procedure takes is not a request of this program.
-        cache.abandon(slot);
+        abandon();
         if (job != nullptr) {
             give_back(job);
             answer_error(call, ACCEPT_GARBAGE_ARGS);
@@ -155,7 +166,7 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
     job->raw_length = call.argument_length;
     xdr_reader in(job->raw, job->raw_length);
     if (!entry.decode(in, job->args)) {
-        cache.abandon(slot);
+        abandon();
         give_back(job);
         answer_error(call, ACCEPT_GARBAGE_ARGS);
         return;
@@ -172,8 +183,9 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
     job->reply_length = 0;
     job->cache_slot = slot;
     job->keep_reply = entry.changes;
+    job->cache_done = false;
     if (!schedule_job(job)) {
-        cache.abandon(slot);
+        abandon();
         give_back(job);
         return;
     }
@@ -191,7 +203,10 @@ void finish_job(service_job *job)
         close_removed_handles();
     if (job->reply_length > 0 && !job->replied)
         send_reply(job->route, job->reply, job->reply_length);
-    cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
+    if (!job->cache_done) {
+        std::lock_guard<std::mutex> hold(cache_lock);
+        cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
+    }
     if (job->after != nullptr)
         job->after(*job);
     if (job->route.stream)
@@ -200,6 +215,23 @@ void finish_job(service_job *job)
 }
 
 } // namespace
+
+bool reply_from_worker(service_job &job)
+{
+    if (job.route.stream || job.reply_length == 0)
+        return false;
+    if (!job.keep_reply)
+        return true;
+    // A removal's reply waits for the loop, which first closes the kept
+    // descriptors of what it removed.
+    if (job.program != nfs_program || job.procedure == NFSPROC_REMOVE || job.procedure == NFSPROC_RMDIR
+        || job.procedure == NFSPROC_RENAME)
+        return false;
+    std::lock_guard<std::mutex> hold(cache_lock);
+    cache.finish(job.cache_slot, true, job.reply, job.reply_length);
+    job.cache_done = true;
+    return true;
+}
 
 void dispatch_start(unsigned workers)
 {
