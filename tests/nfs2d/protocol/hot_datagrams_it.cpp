@@ -66,6 +66,16 @@ Bytes readdir_args(const Handle &dir, std::uint32_t count)
     return wire::Writer().fixed(Bytes(dir.begin(), dir.end())).u32(0).u32(count).bytes();
 }
 
+// The size in a LOOKUP's attributes: after the status, the handle and
+// five words of fattr.
+std::uint32_t size_in_diropres(const std::optional<wire::Reply> &reply)
+{
+    if (!reply || reply->results.size() < 60)
+        return ~0u;
+    const Bytes &r = reply->results;
+    return (std::uint32_t{r[56]} << 24) | (std::uint32_t{r[57]} << 16) | (std::uint32_t{r[58]} << 8) | r[59];
+}
+
 // READ's data: after the status and the 68 bytes of attributes.
 std::string read_data(const std::optional<wire::Reply> &reply)
 {
@@ -152,6 +162,7 @@ TEST_F(Nfs2dHotDatagrams, HotAnswersFollowChangesOnTheHost)
     found_file = call(LOOKUP, dirop_args(dir, "file"));
     ASSERT_EQ(nfs_status(found_file), std::optional<std::uint32_t>(nfs2::NFS_OK));
     EXPECT_NE(handle_of(found_file->results, 4), file);
+    EXPECT_EQ(size_in_diropres(found_file), 12u) << "the attributes are the new file's";
     file = handle_of(found_file->results, 4);
     EXPECT_EQ(read_data(call(READ, read_args(file, 0, 64))), "two, longer\n");
 
