@@ -1,8 +1,10 @@
 // Pieces of the file layer shared by its files: the thread's identity as
 // the operations take it, the lookup that never leaves an export, the
-// bounded cache of opened descriptors, and the directory cookie table.
+// bounded cache of opened descriptors, the record of which object a kernel
+// handle names, and the directory cookie table.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -62,6 +64,16 @@ int open_for(int path_fd, const struct stat &st, open_mode mode, opened &result)
 void give_back(opened directory, const struct stat &st);
 // Drops every cached descriptor of the object (dev, ino): it was removed.
 void forget_object(dev_t device, ino_t inode);
+
+// ---- handles found to name an object (known_handles.cpp) ----
+// Records that `handle` names the object `x` describes (its device, inode
+// and birth time), as a lookup that checked the name on both sides of
+// taking the handle found it.  Nothing is recorded without a birth time.
+void note_known_handle(const struct statx &x, const kernel_object_handle &handle);
+// Whether `handle` was recorded as naming the very object `x` describes.
+bool known_handle_of(const struct statx &x, const kernel_object_handle &handle);
+// Forgets every record (tests).
+void forget_known_handles();
 
 // ---- directory cookies (cookies.cpp) ----
 // The 64-bit offset that `cookie` stands for in directory (dev, ino);

@@ -18,6 +18,9 @@ int regular_file(file_ref f, struct stat &st)
 {
     if (::fstat(f.fd, &st) != 0)
         return errno;
+    // A descriptor kept open past the file's last name: the file is gone.
+    if (st.st_nlink == 0)
+        return ESTALE;
     if (S_ISDIR(st.st_mode))
         return EISDIR;
     if (!S_ISREG(st.st_mode))

@@ -168,7 +168,7 @@ int handle_by_descriptor(file_ref dir, const std::string &name, kernel_object_ha
 // is on since Linux 5.8; before, every lookup holds the object open.
 std::atomic<bool> have_mount_facts{true};
 
-constexpr unsigned statx_wanted = STATX_BASIC_STATS | STATX_MNT_ID;
+constexpr unsigned statx_wanted = STATX_BASIC_STATS | STATX_MNT_ID | STATX_BTIME;
 constexpr int statx_flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
 
 dev_t device_of(const struct statx &x) { return makedev(x.stx_dev_major, x.stx_dev_minor); }
@@ -340,6 +340,12 @@ int files_lookup_handle(file_ref dir, const std::string &name, kernel_object_han
     int mount_id = -1;
     if (int rc = kernel_handle_at(dir.fd, name.c_str(), 0, handle, mount_id))
         return rc;
+    // A handle already found to name the object the first statx saw, on
+    // the same mount: both calls were of one object.
+    if (static_cast<std::uint64_t>(mount_id) == before.stx_mnt_id && files_detail::known_handle_of(before, handle)) {
+        stat_of(before, st);
+        return 0;
+    }
     struct statx after {};
     if (::statx(dir.fd, name.c_str(), statx_flags, statx_wanted, &after) != 0)
         return errno;
@@ -350,6 +356,7 @@ int files_lookup_handle(file_ref dir, const std::string &name, kernel_object_han
         after.stx_ino != before.stx_ino || device_of(after) != device_of(before) ||
         (after.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
         return handle_by_descriptor(dir, name, handle, st);
+    files_detail::note_known_handle(after, handle);
     stat_of(after, st);
     return 0;
 }

@@ -47,6 +47,9 @@ int files_readdir(file_ref dir, std::uint32_t cookie, std::uint32_t count, std::
     struct stat st {};
     if (::fstat(dir.fd, &st) != 0)
         return errno;
+    // A descriptor kept open past the directory's removal: it is gone.
+    if (st.st_nlink == 0)
+        return ESTALE;
     if (!S_ISDIR(st.st_mode))
         return ENOTDIR;
     std::uint64_t offset = 0;

@@ -1,13 +1,16 @@
 // The procedure tables of NFS version 2 and MOUNT version 1 and the path of
-// every call: program, version and credential checks, answers on the loop
-// for what needs no file system, and for the rest the retransmission
-// cache, a job of the work pool, and the reply once the job is back.
+// every call: program, version and credential checks, answers at once for
+// what needs no file system or touches a hot handle, and for the rest the
+// retransmission cache, a job of the work pool, and the reply once the job
+// is back.
 #include "dispatch.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
+#include "hot_answers.h"
 #include "hot_objects.h"
 #include "jobs.h"
 #include "open_handles.h"
@@ -19,7 +22,7 @@
 
 namespace {
 
-using decoder = bool (*)(xdr_reader &, request_arguments &);
+using decoder = argument_decoder;
 
 struct procedure_entry {
     decoder decode;                          // null: no arguments
@@ -76,8 +79,14 @@ const procedure_entry mount_table[mount_procedure_count] = {
     /* EXPORT  */ {no_arguments, nullptr, mount_export, nullptr, false},
 };
 
+// The retransmission cache is the loop's, and also the workers': they keep
+// the replies of changing requests in it before they send them.
 reply_cache cache;
+std::mutex cache_lock;
+// The loop's table; written under exports_lock (which threads that serve
+// without the loop's lock read it under), read by the loop freely.
 export_snapshot exports;
+std::mutex exports_lock;
 
 // Every job is made at start and then reused.
 service_job *free_jobs = nullptr;
@@ -121,23 +130,31 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
     const std::uint64_t digest =
         request_digest(h.program, h.version, h.procedure, call.arguments, call.argument_length);
     int slot = -1;
-    const unsigned char *kept = nullptr;
-    std::size_t kept_length = 0;
-    switch (cache.begin(key, digest, slot, kept, kept_length)) {
-    case cache_answer::running:
-        return;
-    case cache_answer::replay:
-        send_reply(call.route, kept, kept_length);
-        return;
-    case cache_answer::fresh:
-        break;
+    {
+        const unsigned char *kept = nullptr;
+        std::size_t kept_length = 0;
+        std::lock_guard<std::mutex> hold(cache_lock);
+        switch (cache.begin(key, digest, slot, kept, kept_length)) {
+        case cache_answer::running:
+            return;
+        case cache_answer::replay:
+            // Copied on its way out, while the entry holds it.
+            send_reply(call.route, kept, kept_length);
+            return;
+        case cache_answer::fresh:
+            break;
+        }
     }
+    auto abandon = [slot] {
+        std::lock_guard<std::mutex> hold(cache_lock);
+        cache.abandon(slot);
+    };
 
     service_job *job = take_job();
     if (job == nullptr || call.argument_length > sizeof job->raw) {
         // No room: dropped, as a full socket would drop it; an argument
         // longer than any procedure takes is not a request of this program.
-        cache.abandon(slot);
+        abandon();
         if (job != nullptr) {
             give_back(job);
             answer_error(call, ACCEPT_GARBAGE_ARGS);
@@ -149,7 +166,7 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
     job->raw_length = call.argument_length;
     xdr_reader in(job->raw, job->raw_length);
     if (!entry.decode(in, job->args)) {
-        cache.abandon(slot);
+        abandon();
         give_back(job);
         answer_error(call, ACCEPT_GARBAGE_ARGS);
         return;
@@ -166,85 +183,14 @@ void hand_to_pool(const nfs_call &call, const procedure_entry &entry)
     job->reply_length = 0;
     job->cache_slot = slot;
     job->keep_reply = entry.changes;
+    job->cache_done = false;
     if (!schedule_job(job)) {
-        cache.abandon(slot);
+        abandon();
         give_back(job);
         return;
     }
     if (call.route.stream)
         tcp_request_started(call.route.connection);
-}
-
-// The job of the requests answered on the loop itself.
-service_job loop_job;
-
-std::uint32_t reply_status(const service_job &job)
-{
-    if (job.reply_length < rpc_reply_header_size + 4)
-        return ~0u;
-    const unsigned char *p = job.reply + rpc_reply_header_size;
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// What a finished NFS request tells of the kernel's caches: its handle's
-// inode, and that of the object a lookup or creation found.
-void note_what_was_served(const service_job &job)
-{
-    if (job.program != nfs_program || job.procedure == NFSPROC_NULL)
-        return;
-    const std::uint32_t status = reply_status(job);
-    const std::int64_t now = coarse_now_ms();
-    if (status == NFS_OK)
-        note_hot_handle(job.args.handle, now);
-    const bool made =
-        job.procedure == NFSPROC_LOOKUP || job.procedure == NFSPROC_CREATE || job.procedure == NFSPROC_MKDIR;
-    if (made && status == NFS_OK && job.reply_length >= rpc_reply_header_size + 4 + nfs_handle_size) {
-        nfs_handle found;
-        std::memcpy(found.bytes, job.reply + rpc_reply_header_size + 4, nfs_handle_size);
-        note_hot_handle(found, now);
-    }
-}
-
-// GETATTR of a hot handle, answered on the loop: its inode is in the
-// kernel's cache, and its descriptor kept (open_handles.h), so the answer
-// is one fstat and cannot wait for a disk.  LOOKUP is not answered here:
-// its lookup as the caller costs a few system calls, which the workers
-// make side by side faster than the loop makes them alone.  False when
-// the request is not a hot GETATTR.
-bool answered_on_the_loop(const nfs_call &call, const procedure_entry &entry)
-{
-    const call_header &h = call.header;
-    if (h.program != nfs_program || h.procedure != NFSPROC_GETATTR || exports == nullptr)
-        return false;
-    xdr_reader in(call.arguments, call.argument_length);
-    if (!entry.decode(in, loop_job.args))
-        return false;
-    const std::int64_t now = coarse_now_ms();
-    if (!hot_handle(loop_job.args.handle, now))
-        return false;
-    int fd = -1;
-    const export_entry *entry_of_handle = nullptr;
-    if (kept_handle(loop_job.args.handle, *exports, now, fd, entry_of_handle) != 0)
-        return false;
-    loop_job.program = h.program;
-    loop_job.procedure = h.procedure;
-    loop_job.xid = h.xid;
-    loop_job.route = call.route;
-    loop_job.anonymous = h.flavor != rpc_auth_unix;
-    loop_job.sent = h.sent;
-    loop_job.exports = exports;
-    loop_job.reply_length = 0;
-    loop_job.given_fd = fd;
-    loop_job.given_entry = entry_of_handle;
-    run_nfs_procedure(loop_job);
-    loop_job.given_fd = -1;
-    loop_job.exports.reset();
-    if (reply_status(loop_job) == NFSERR_STALE)
-        drop_kept_handle(loop_job.args.handle);
-    if (loop_job.reply_length > 0)
-        send_reply(call.route, loop_job.reply, loop_job.reply_length);
-    note_what_was_served(loop_job);
-    return true;
 }
 
 // A job is back from its worker: its reply (unless the worker sent it),
@@ -259,13 +205,36 @@ void finish_job(service_job *job)
         job->after(*job);
     if (job->reply_length > 0 && !job->replied)
         send_reply(job->route, job->reply, job->reply_length);
-    cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
+    if (!job->cache_done) {
+        std::lock_guard<std::mutex> hold(cache_lock);
+        cache.finish(job->cache_slot, job->keep_reply, job->reply, job->reply_length);
+    }
     if (job->route.stream)
         tcp_request_finished(job->route.connection);
     give_back(job);
 }
 
 } // namespace
+
+bool reply_from_worker(service_job &job)
+{
+    // A request with work left for the loop (a MNT, whose mount joins the
+    // list there) is answered by the loop, so that what the reply tells is
+    // already true.
+    if (job.route.stream || job.reply_length == 0 || job.after != nullptr)
+        return false;
+    if (!job.keep_reply)
+        return true;
+    // A removal's reply waits for the loop, which first closes the kept
+    // descriptors of what it removed.
+    if (job.program != nfs_program || job.procedure == NFSPROC_REMOVE || job.procedure == NFSPROC_RMDIR
+        || job.procedure == NFSPROC_RENAME)
+        return false;
+    std::lock_guard<std::mutex> hold(cache_lock);
+    cache.finish(job.cache_slot, true, job.reply, job.reply_length);
+    job.cache_done = true;
+    return true;
+}
 
 void dispatch_start(unsigned workers)
 {
@@ -275,6 +244,7 @@ void dispatch_start(unsigned workers)
 
 export_snapshot current_exports()
 {
+    std::lock_guard<std::mutex> hold(exports_lock);
     return exports;
 }
 
@@ -282,7 +252,13 @@ void replace_exports(export_snapshot table)
 {
     forget_hot_objects();
     close_kept_handles();
+    std::lock_guard<std::mutex> hold(exports_lock);
     exports = std::move(table);
+}
+
+void dispatch_inline_waits(unsigned bound)
+{
+    hot_answers_may_wait(bound);
 }
 
 bool dispatch_has_room()
@@ -336,9 +312,31 @@ void dispatch_call(const nfs_call &call)
         entry.answer(call);
         return;
     }
-    if (answered_on_the_loop(call, entry))
+    if (answered_hot(call, entry.decode, exports, false))
         return;
     hand_to_pool(call, entry);
+}
+
+inline_outcome dispatch_inline(const nfs_call &call, const export_snapshot &table, bool beside)
+{
+    const call_header &h = call.header;
+    if (h.program == mount_program)
+        return inline_outcome::for_the_loop;        // the mount list is the loop's
+    if (h.program != nfs_program)
+        answer_error(call, ACCEPT_PROG_UNAVAIL);
+    else if (h.version != nfs_version)
+        answer_error(call, ACCEPT_PROG_MISMATCH, nfs_version, nfs_version);
+    else if (h.flavor != rpc_auth_none && h.flavor != rpc_auth_unix)
+        answer_auth_error(call, DENY_TOOWEAK);
+    else if (h.procedure >= nfs_procedure_count)
+        answer_error(call, ACCEPT_PROC_UNAVAIL);
+    else if (nfs_table[h.procedure].run == nullptr)
+        nfs_table[h.procedure].answer(call);
+    else if (answered_beside(h.procedure) && !beside)
+        return inline_outcome::later;
+    else if (!answered_hot(call, nfs_table[h.procedure].decode, table, beside))
+        return inline_outcome::for_the_loop;
+    return inline_outcome::answered;
 }
 
 void dispatch_take_done()

@@ -1,8 +1,10 @@
 // Which handles were served a moment ago: their inodes are then in the
-// kernel's cache, and GETATTR of them is answered on the service loop
-// itself, without the hand-over to a worker, as it cannot wait for a disk.
-// Everything else, and whatever is not known hot, goes to the workers.
-// The table decides only where a request runs, never what it answers.
+// kernel's cache, and GETATTR of them is answered by the thread that took
+// the call, without the hand-over to a worker, as it cannot wait for a
+// disk; LOOKUP, READ and READDIR of them may be answered by the threads
+// that read the NFS UDP socket (udp_servers.h).  Everything else, and
+// whatever is not known hot, goes to the workers.  The table decides only
+// where a request runs, never what it answers.  Any thread may use it.
 #pragma once
 
 #include <cstddef>

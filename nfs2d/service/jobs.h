@@ -48,6 +48,7 @@ struct service_job {
     int cache_slot = -1;
     bool keep_reply = false;            // a changing procedure: its reply is cached
     bool replied = false;               // the worker sent the reply itself (UDP)
+    bool cache_done = false;            // the worker kept the reply in the retransmission cache
     int given_fd = -1;                  // the first handle, opened already (not the job's to close)
     const export_entry *given_entry = nullptr;
     mount_grant grant;                  // MNT's outcome, for the log and the mount list
@@ -58,3 +59,9 @@ struct service_job {
 // whole reply into job.reply.
 void run_nfs_procedure(service_job &job);
 void run_mount_mnt(service_job &job);
+
+// On a worker, once the job ran: whether its reply may leave now over UDP.
+// The reply of a changing request is first kept in the retransmission
+// cache, so that a copy of the request that comes after the reply gets
+// the reply again; a removal's reply is left to the loop.
+bool reply_from_worker(service_job &job);

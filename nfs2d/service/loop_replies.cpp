@@ -10,7 +10,8 @@
 
 namespace {
 
-unsigned char reply_room[loop_reply_room];
+// Each thread that answers calls encodes into its own room.
+thread_local unsigned char reply_room[loop_reply_room];
 mount_list mounts;
 
 xdr_writer begin(const nfs_call &call)

@@ -139,6 +139,11 @@ void lookup(service_job &job)
         status = as.ok() ? nfs_status_of(files_lookup_handle(dir.ref(), name_of(job.args.dirop.name), found, st))
                          : NFSERR_ACCES;
     }
+    // A kept descriptor may outlive its directory's removal: no name is
+    // then found in it, and its handle is stale.
+    struct stat dir_st {};
+    if (status == NFSERR_NOENT && dir.fd >= 0 && fstat(dir.fd, &dir_st) == 0 && dir_st.st_nlink == 0)
+        status = NFSERR_STALE;
     if (status == NFS_OK)
         status = nfs_status_of(make_handle_from_kernel(found.type, found.bytes, found.length, *dir.entry, handle));
     xdr_writer out = begin_reply(job);

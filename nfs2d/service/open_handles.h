@@ -1,6 +1,6 @@
-// The descriptors of hot handles, kept open for a moment by the service
-// loop: GETATTR and LOOKUP answered on the loop (hot_objects.h) use them
-// instead of opening the handle again.  Loop only.
+// The descriptors of hot handles, kept open for a moment: GETATTR and
+// LOOKUP answered without a worker (hot_objects.h) use them instead of
+// opening the handle again.  Any thread may take one; the loop closes them.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +15,30 @@
 inline constexpr std::size_t open_handle_entries = 256;
 inline constexpr std::int64_t open_handle_lifetime_ms = 2000;
 
-// The descriptor and export of `handle`, opened now (as root) when it is
-// not kept; 0, or the errno value of open_handle.  The descriptor stays
-// the table's.
-int kept_handle(const nfs_handle &handle, const export_table &table, std::int64_t now_ms, int &fd,
-                const export_entry *&entry);
+// A kept descriptor in use: while it lives, the descriptor stays open,
+// even when the table lets go of it meanwhile (it is then closed when the
+// last one in use ends).  A descriptor that found its slot busy with
+// another handle's is the lease's own, and closed with it.
+class kept_lease {
+public:
+    kept_lease() = default;
+    kept_lease(const kept_lease &) = delete;
+    kept_lease &operator=(const kept_lease &) = delete;
+    ~kept_lease() { end(); }
+    void end();
+
+    int fd = -1;
+    const export_entry *entry = nullptr;
+
+private:
+    friend int kept_handle(const nfs_handle &, const export_table &, std::int64_t, kept_lease &);
+    int slot_ = -1;          // the table's slot in use, or -1
+    bool owned_ = false;     // fd is the lease's own
+};
+
+// The descriptor and export of `handle` in `table`, opened now (as root)
+// when it is not kept; 0, or the errno value of open_handle.
+int kept_handle(const nfs_handle &handle, const export_table &table, std::int64_t now_ms, kept_lease &lease);
 // Forgets the handle's descriptor (it answered stale).
 void drop_kept_handle(const nfs_handle &handle);
 // Closes the descriptors of removed files (a removal or rename was

@@ -3,7 +3,7 @@
 // SYMLINK, MKDIR, RMDIR), so that a request sent again gets the first
 // reply again instead of a second execution.  A request is the same when
 // its client address and port, transaction id, program, version,
-// procedure and arguments are.  Used on the service loop only.
+// procedure and arguments are.  Its user holds a lock around each call.
 #pragma once
 
 #include <sys/socket.h>

@@ -47,13 +47,11 @@ request_key client_of(const reply_route &route)
     return make_request_key(route.peer_address(), route.peer_length, 0);
 }
 
-// On a worker: each request in turn.  The reply of a datagram that
-// changes nothing leaves at once, so that the group's first requests are
-// not held back by its last ones; a changing request's reply is sent by
-// the loop once the retransmission cache holds it, so that a copy of the
-// request that arrives after the reply always gets the reply again.  So is
-// the reply of a request with work left for the loop (a MNT, whose mount
-// joins the list there), so that what the reply tells is already true.
+// On a worker: each request in turn.  The reply of a datagram leaves at
+// once, so that the group's first requests are not held back by its last
+// ones (a changing request's once the retransmission cache holds it, so
+// that a copy of the request that arrives after the reply always gets the
+// reply again).
 void run_group(pool_job *p)
 {
     job_group *group = reinterpret_cast<job_group *>(p);
@@ -63,7 +61,7 @@ void run_group(pool_job *p)
     for (std::size_t i = 0; i < group->count; ++i) {
         service_job *job = group->members[i];
         job->run(*job);
-        if (!job->route.stream && !job->keep_reply && job->after == nullptr && job->reply_length > 0) {
+        if (reply_from_worker(*job)) {
             udp_send_now(job->route, job->reply, job->reply_length);
             job->replied = true;
         }

@@ -1,5 +1,6 @@
-// The loop of nfs2d: one poll over every socket, the pool's descriptor and
-// the signals' pipe; the signal work done between two turns.
+// The loop of nfs2d: one poll over the MOUNT and TCP sockets, the pool's
+// descriptor and the signals' pipe, and the signal work done between two
+// turns; the NFS UDP socket has servers of its own (udp_servers.h).
 #include "service_loop.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,9 @@
 #include "open_handles.h"
 #include "log.h"
 #include "tcp_connections.h"
+#include "udp_servers.h"
 #include "udp_transport.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -126,12 +130,16 @@ void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
 {
     std::vector<pollfd> fds;
     long long last_sweep = now_seconds();
+    start_udp_servers(nfs_udp, udp_server_count(pool_default_workers()));
+    std::unique_lock<std::mutex> turn(loop_state_lock(), std::defer_lock);
     for (;;) {
         if (stop_wanted) {
+            stop_udp_servers();
             unregister_programs();
             log_message(LOG_INFO, "stopped by a signal; registrations withdrawn");
             std::exit(0);
         }
+        turn.lock();
         if (reload_wanted) {
             reload_wanted = 0;
             if (!load_exports(exports_file, true))
@@ -139,7 +147,8 @@ void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
         }
 
         fds.clear();
-        fds.push_back({nfs_udp, POLLIN, 0});
+        // A placeholder, so that the others keep their places.
+        fds.push_back({-1, 0, 0});
         fds.push_back({mount_udp, POLLIN, 0});
         fds.push_back({dispatch_done_descriptor(), POLLIN, 0});
         fds.push_back({wake_pipe[0], POLLIN, 0});
@@ -148,16 +157,16 @@ void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
         tcp_poll_set(fds, tcp_ready);
         // Kept descriptors are closed within a second of their time.
         const int wait = tcp_ready ? 0 : handles_kept() ? 1000 : sweep_interval * 1000;
+        turn.unlock();
         const int n = poll(fds.data(), fds.size(), wait);
         if (n < 0 && errno != EINTR) {
             log_message(LOG_ERR, "poll failed: %m");
             std::exit(1);
         }
+        turn.lock();
         if (n > 0 || tcp_ready) {
             if (fds[2].revents != 0)
                 dispatch_take_done();
-            if (fds[0].revents != 0)
-                svc_getreq_common(nfs_udp);
             if (fds[1].revents != 0)
                 svc_getreq_common(mount_udp);
             if (fds[3].revents != 0)
@@ -172,5 +181,6 @@ void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
             last_sweep = now;
             tcp_sweep();
         }
+        turn.unlock();
     }
 }

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <string>
 
-#include "datagrams.h"
 #include "dispatch.h"
 #include "handles.h"
 #include "log.h"
@@ -255,8 +254,9 @@ void run_daemon(const daemon_options &options)
     const socket_pair nfs = bind_pair(options.nfs_port, "NFS");
     const socket_pair mount = bind_pair(options.mount_port, "MOUNT");
 
+    // Known to the library for the registration only: its socket is read
+    // by nfs2d's own servers (udp_servers.h).
     SVCXPRT *nfs_udp = udp_transport(nfs.udp, "NFS");
-    take_over_datagram_receive(nfs_udp, datagram_hooks{nullptr, nullptr, true});
     SVCXPRT *mount_udp = udp_transport(mount.udp, "MOUNT");
     tcp_add_listener(nfs.tcp);
     tcp_add_listener(mount.tcp);

@@ -31,8 +31,9 @@ bool_t take_the_rest(XDR *xdrs, void *where)
     return span->data != nullptr;
 }
 
-// Replies waiting for the next flush: the loop sends the replies of a whole
-// batch of datagrams with one call.
+// Replies waiting for the next flush: each thread that serves datagrams
+// (the loop, the NFS socket's servers) sends the replies of a whole batch
+// with one call.
 constexpr unsigned queued_bound = 64;
 constexpr std::size_t queued_reply_room = 512;
 struct queued_reply {
@@ -40,8 +41,8 @@ struct queued_reply {
     unsigned char bytes[queued_reply_room];
     std::size_t length;
 };
-queued_reply queued[queued_bound];
-unsigned queued_count = 0;
+thread_local queued_reply queued[queued_bound];
+thread_local unsigned queued_count = 0;
 
 void fill_header(const reply_route &route, const unsigned char *reply, std::size_t length, msghdr &h, iovec &v)
 {

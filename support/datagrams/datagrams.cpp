@@ -13,6 +13,27 @@
 #include <type_traits>
 #include <vector>
 
+// The same test the library applies to what it receives.
+bool datagram_reply_control(struct msghdr *header, int family)
+{
+    if ((header->msg_flags & MSG_CTRUNC) != 0 || header->msg_controllen == 0)
+        return false;
+    struct cmsghdr *record = CMSG_FIRSTHDR(header);
+    if (record == nullptr || CMSG_NXTHDR(header, record) != nullptr)
+        return false;
+    if (family == AF_INET && record->cmsg_level == SOL_IP && record->cmsg_type == IP_PKTINFO
+        && record->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
+        struct in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(record), sizeof info);
+        info.ipi_ifindex = 0;
+        std::memcpy(CMSG_DATA(record), &info, sizeof info);
+        return true;
+    }
+    return family == AF_INET6 && record->cmsg_level == IPPROTO_IPV6
+           && record->cmsg_type == IPV6_PKTINFO
+           && record->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo));
+}
+
 namespace {
 
 using transport_ops = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
@@ -65,28 +86,8 @@ char *slot_buffer(SVCXPRT *transport, unsigned slot)
     return state.extra.data() + (slot - 1) * state.buffer_size;
 }
 
-// Whether the control data is one local-address record that the reply can
-// be sent with: the same test the library applies to what it receives.
-// The interface index is cleared, so the reply is routed by its address.
-bool local_address_control(struct msghdr *header, int family)
-{
-    if ((header->msg_flags & MSG_CTRUNC) != 0 || header->msg_controllen == 0)
-        return false;
-    struct cmsghdr *record = CMSG_FIRSTHDR(header);
-    if (record == nullptr || CMSG_NXTHDR(header, record) != nullptr)
-        return false;
-    if (family == AF_INET && record->cmsg_level == SOL_IP && record->cmsg_type == IP_PKTINFO
-        && record->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
-        struct in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(record), sizeof info);
-        info.ipi_ifindex = 0;
-        std::memcpy(CMSG_DATA(record), &info, sizeof info);
-        return true;
-    }
-    return family == AF_INET6 && record->cmsg_level == IPPROTO_IPV6
-           && record->cmsg_type == IPV6_PKTINFO
-           && record->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo));
-}
+
+
 
 // Reads what is queued on the socket, up to one batch, without waiting.
 bool read_batch(SVCXPRT *transport)
@@ -117,7 +118,7 @@ bool read_batch(SVCXPRT *transport)
         struct msghdr &h = messages[i].msg_hdr;
         d.length = messages[i].msg_len;
         d.peer_length = h.msg_namelen;
-        d.control_length = local_address_control(&h, d.peer.ss_family) ? h.msg_controllen : 0;
+        d.control_length = datagram_reply_control(&h, d.peer.ss_family) ? h.msg_controllen : 0;
     }
     state.count = static_cast<unsigned>(n);
     state.next = 0;

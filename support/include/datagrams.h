@@ -37,6 +37,12 @@ struct datagram_hooks {
 // one).
 void take_over_datagram_receive(SVCXPRT *udp, const datagram_hooks &hooks);
 
+// Whether the control data received with a datagram (IP_PKTINFO or
+// IPV6_PKTINFO asked for) is one local-address record that its reply can
+// be sent with.  The interface index is cleared, so that the reply is
+// routed by its address.
+bool datagram_reply_control(struct msghdr *header, int family);
+
 // Most datagrams read with one system call.
 constexpr unsigned datagram_batch_size = 16;
 
