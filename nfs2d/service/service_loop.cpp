@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -137,7 +138,10 @@ void serve_forever(const char *exports_file, int nfs_udp, int mount_udp)
             stop_udp_servers();
             unregister_programs();
             log_message(LOG_INFO, "stopped by a signal; registrations withdrawn");
-            std::exit(0);
+            // Workers may still be in a request: no static object is
+            // destroyed under them.
+            std::fflush(nullptr);
+            std::_Exit(0);
         }
         turn.lock();
         if (reload_wanted) {
