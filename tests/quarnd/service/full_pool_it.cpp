@@ -43,6 +43,18 @@ Bytes queue_listing(uint32_t xid, const std::string &printer)
     return call(xid, 2, 5, Writer().string(printer).string(kClient).string("pcuser").boolean(false).string("c"));
 }
 
+// The flood over TCP: kFlood queue listings of the hung printer, framed,
+// their xids from `first_xid` on.
+Bytes hung_listings(uint32_t first_xid)
+{
+    Bytes burst;
+    for (int i = 0; i < kFlood; ++i) {
+        const Bytes rec = framed(queue_listing(first_xid + uint32_t(i), "hung"));
+        burst.insert(burst.end(), rec.begin(), rec.end());
+    }
+    return burst;
+}
+
 struct Latencies {
     size_t asked = 0, answered = 0;
     double p50_ms = 0, p99_ms = 0, worst_ms = 0;
@@ -142,13 +154,7 @@ TEST(QuarndFullPool, ATcpFloodOfHungCommandsWaitsForPlacesAndIsAnsweredInFull)
     ASSERT_TRUE(d);
     wire::Tcp flooder("127.0.0.1", d->tcp_port, kFlooder);
     ASSERT_TRUE(flooder.ok());
-    Bytes burst;
-    for (int i = 0; i < kFlood; ++i) {
-        const Bytes rec = queue_listing(uint32_t(2000 + i), "hung");
-        const uint32_t mark = 0x80000000u | uint32_t(rec.size());
-        burst.insert(burst.end(), {uint8_t(mark >> 24), uint8_t(mark >> 16), uint8_t(mark >> 8), uint8_t(mark)});
-        burst.insert(burst.end(), rec.begin(), rec.end());
-    }
+    const Bytes burst = hung_listings(2000);
     ASSERT_EQ(::send(flooder.fd(), burst.data(), burst.size(), MSG_NOSIGNAL), ssize_t(burst.size()));
     std::this_thread::sleep_for(300ms);
     expect_other_pc_served(d->udp_port, "TCP");
@@ -187,13 +193,7 @@ TEST(QuarndFullPool, AHeldConnectionIsReleasedAsSoonAsItsClientGoes)
 {
     auto d = start();
     ASSERT_TRUE(d);
-    Bytes burst;
-    for (int i = 0; i < kFlood; ++i) {
-        const Bytes rec = queue_listing(uint32_t(3000 + i), "hung");
-        const uint32_t mark = 0x80000000u | uint32_t(rec.size());
-        burst.insert(burst.end(), {uint8_t(mark >> 24), uint8_t(mark >> 16), uint8_t(mark >> 8), uint8_t(mark)});
-        burst.insert(burst.end(), rec.begin(), rec.end());
-    }
+    const Bytes burst = hung_listings(3000);
     for (bool with_reset : {false, true}) {
         SCOPED_TRACE(with_reset ? "reset" : "FIN");
         wire::Tcp flooder("127.0.0.1", d->tcp_port, kFlooder);
